@@ -1,0 +1,39 @@
+// Small string helpers shared by every package: Unicode-aware trimming and a
+// UTF-8 decoder that treats bad bytes one at a time, so that quoting and JSON
+// encoding agree on what an invalid sequence is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plr::base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kRuneError for an invalid byte
+  int size;       // bytes consumed: 1 for an invalid byte
+};
+
+// Decodes the first rune of s (s must not be empty). An invalid or
+// overlong sequence, a surrogate or a value past U+10FFFF consumes one byte
+// and yields kRuneError with size 1.
+DecodedRune decodeRune(std::string_view s);
+
+void appendUtf8(std::string& out, char32_t rune);
+
+bool isUnicodeSpace(char32_t rune);
+
+// Removes leading and trailing white space (ASCII and Unicode).
+std::string_view trimSpace(std::string_view s);
+inline std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+std::vector<std::string> splitString(std::string_view s, char sep);
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
+bool equalFoldAscii(std::string_view a, std::string_view b);
+std::string toLowerAscii(std::string_view s);
+
+}  // namespace plr::base

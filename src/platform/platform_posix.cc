@@ -1,0 +1,302 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/env.h"
+#include "base/strings.h"
+#include "platform/platform.h"
+
+namespace plr::platform {
+
+using base::Error;
+using base::fail;
+
+std::string profileDir() {
+  std::string home = base::envValue("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return {};
+}
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(Error::fromErrno("readlink /proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> currentDir() {
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) == nullptr) return fail(Error::fromErrno("getwd", errno));
+  return std::string(buf);
+}
+
+std::string_view osName() { return "linux"; }
+
+std::string_view archName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view exeSuffix() { return ""; }
+
+bool isAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view elem = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  if (joined.empty()) return {};
+  return cleanPath(joined);
+}
+
+std::string dirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+Result<std::string> absPath(std::string_view path) {
+  if (isAbsPath(path)) return cleanPath(path);
+  auto cwd = currentDir();
+  if (!cwd) return fail(cwd.error());
+  return cleanPath(*cwd + "/" + std::string(path));
+}
+
+Result<std::string> realPath(std::string_view path) {
+  char buf[PATH_MAX];
+  const std::string p(path);
+  if (::realpath(p.c_str(), buf) == nullptr) return fail(Error::fromErrno("realpath " + p, errno));
+  return std::string(buf);
+}
+
+static bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string lookPath(std::string_view name) {
+  std::string n(name);
+  if (n.size() > 4 && n.ends_with(".exe")) n.resize(n.size() - 4);
+  if (n.empty()) return {};
+  if (n.find('/') != std::string::npos) return isExecutableFile(n) ? n : std::string();
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  for (const std::string& dir : base::splitString(path, ':')) {
+    // An empty element would mean the working directory; a command is never
+    // picked up from there implicitly.
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + n;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+int64_t nowUnixNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t monotonicNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+Status secureRandom(void* buf, size_t len) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    const ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("getrandom", errno));
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+FileKind statKind(const std::string& path) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return FileKind::kMissing;
+  if (S_ISDIR(st.st_mode)) return FileKind::kDirectory;
+  if (S_ISREG(st.st_mode)) return FileKind::kFile;
+  return FileKind::kOther;
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close error, which can carry a late write
+  // failure on some file systems.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("write " + path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
+  struct stat st;
+  std::string out;
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
+  if (auto st = writeAll(fd.get(), data, path); !st) return st;
+  if (fd.close() != 0) return fail(Error::fromErrno("close " + path, errno));
+  return {};
+}
+
+Status appendFile(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
+  // One write call for the whole line; a regular file takes it whole unless
+  // the disk is full, in which case the rest is tried and the error kept.
+  if (auto st = writeAll(fd.get(), data, path); !st) return st;
+  if (fd.close() != 0) return fail(Error::fromErrno("close " + path, errno));
+  return {};
+}
+
+Status mkdirAll(const std::string& path, unsigned mode) {
+  if (statKind(path) == FileKind::kDirectory) return {};
+  // Create parents first, from the top.
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto st = mkdirAll(parent, mode); !st) return st;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && statKind(path) == FileKind::kDirectory) return {};
+    return fail(Error::fromErrno("mkdir " + path, err));
+  }
+  return {};
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return fail(Error::fromErrno("open " + path, errno));
+  std::vector<DirEntry> out;
+  while (true) {
+    errno = 0;
+    dirent* e = readdir(dir);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FileKind kind;
+    switch (e->d_type) {
+      case DT_DIR: kind = FileKind::kDirectory; break;
+      case DT_REG: kind = FileKind::kFile; break;
+      default: kind = statKind(path + "/" + std::string(name));
+    }
+    out.push_back({std::string(name), kind});
+  }
+  const int err = errno;
+  closedir(dir);
+  if (err != 0) return fail(Error::fromErrno("readdir " + path, err));
+  return out;
+}
+
+}  // namespace plr::platform
