@@ -115,3 +115,21 @@ std::string toLowerAscii(std::string_view s) {
 }
 
 }  // namespace plr::base
+
+namespace plr::base {
+
+bool LineScanner::next(std::string_view& line) {
+  if (rest_.empty() || tooLong_) return false;
+  const size_t nl = rest_.find('\n');
+  const size_t len = nl == std::string_view::npos ? rest_.size() : nl;
+  if (len > maxLine_) {
+    tooLong_ = true;
+    return false;
+  }
+  line = rest_.substr(0, len);
+  rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return true;
+}
+
+}  // namespace plr::base

@@ -37,3 +37,27 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 std::string toLowerAscii(std::string_view s);
 
 }  // namespace plr::base
+
+namespace plr::base {
+
+// Splits text into lines at line feeds, dropping a carriage return right
+// at the end of a line; a last line without a line feed counts too. A line of
+// more than maxLine bytes before its line feed stops the scan with an error.
+class LineScanner {
+ public:
+  LineScanner(std::string_view text, size_t maxLine) : rest_(text), maxLine_(maxLine) {}
+  // False at the end of the text or on a line that is too long (then
+  // tooLong() is true).
+  bool next(std::string_view& line);
+  bool tooLong() const { return tooLong_; }
+
+ private:
+  std::string_view rest_;
+  size_t maxLine_;
+  bool tooLong_ = false;
+};
+
+// The error a too-long line is reported with.
+inline constexpr std::string_view kLineTooLong = "line too long: more than 64 KiB";
+
+}  // namespace plr::base

@@ -1,0 +1,37 @@
+// The application context every command works on: built once per process,
+// read-only afterwards.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "events/store.h"
+#include "models/policy.h"
+
+namespace plr::cli {
+
+struct appContext {
+  std::string home;
+  std::string hostHome;
+  std::string installRoot;
+  std::shared_ptr<const events::Store> eventStore;
+  std::shared_ptr<const models::Policy> modelPolicy;
+  std::string sentinelPath;
+};
+
+using Args = std::vector<std::string>;
+
+base::Result<appContext> loadContext();
+std::string resolveHostHome();
+std::string resolveInstallRoot();
+
+// Small probes several commands share.
+std::string firstExisting(const std::vector<std::string>& paths);
+bool fileExists(const std::string& path);
+bool dirExists(const std::string& path);
+bool commandAvailable(const std::string& name);
+
+}  // namespace plr::cli

@@ -1,0 +1,111 @@
+// Installation care: the version line, the staged self-update, the doctor
+// report, bootstrap of the platform tools and the UTF-8 interactive shell.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/context.h"
+
+namespace plr::cli {
+
+inline constexpr std::string_view kProductName = "Pelloran Solvane OS V3";
+
+// The version string of this build ("3.0.0-rc1").
+std::string_view versionString();
+
+// ---- version and self-update ----
+
+base::Status cmdVersion(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdUpdate(const appContext& ctx, const Args& args, std::ostream& out);
+// cmdUpdate with the running executable's path supplied by the caller, so
+// the command can be exercised against a stand-in installation.
+base::Status cmdUpdateFor(const appContext& ctx, const Args& args, std::ostream& out,
+                          const std::function<base::Result<std::string>()>& runningExecutable);
+
+// The release file name of this build: "plr-<os>-<arch><suffix>", e.g.
+// "plr-linux-amd64" or "plr-windows-amd64.exe".
+std::string platformBinaryName();
+std::string platformBinaryName(std::string_view os, std::string_view arch, std::string_view exeSuffix);
+
+// The platform's release file directly in releaseDir, in its "dist" or in its
+// "burn-ready" subdirectory, in that order; only regular files count.
+base::Result<std::string> findUpdateBinary(const std::string& releaseDir);
+
+// Stages newBinary beside the running executable as "<running>.new" and
+// writes the script that moves it into place once the program has exited.
+// Prints the status, the script's path and a hint.
+base::Status applyBinaryUpdate(const std::string& newBinary, const std::string& runningExecutable,
+                               std::ostream& out);
+
+// Replaces dst with the whole content of src, created with mode. dst is
+// switched over only once the copy is complete, so a failed copy never
+// leaves a truncated file under its name.
+base::Status copyFile(const std::string& src, const std::string& dst, unsigned mode);
+
+// The apply script's name suffix on this platform: ".apply-update.cmd" on
+// Windows, ".apply-update.sh" elsewhere.
+std::string_view applyScriptSuffix();
+// The Windows apply script: wait about a second, move the staged file over
+// the executable, say so. CRLF line ends; paths in Go-style double quotes.
+std::string windowsApplyScript(const std::string& staged, const std::string& target, const std::string& name);
+// The POSIX shell equivalent, with every value single-quoted; it stops
+// without claiming success when the move fails.
+std::string posixApplyScript(const std::string& staged, const std::string& target, const std::string& name);
+
+// ---- doctor, bootstrap and shell ----
+
+base::Status cmdDoctor(const appContext& ctx, const Args& args, std::ostream& out);
+// "<name>\tok" or "<name>\tmissing".
+void doctorCheck(std::ostream& out, std::string_view name, bool ok);
+
+struct BootstrapTool {
+  std::string name;
+  // Looked for on the executable search path.
+  std::string command;
+  // Empty where this platform has no installer for the tool.
+  std::string installCommand;
+  std::string hint;
+};
+
+// The platform tools, in the order bootstrap reports them. The install
+// commands use winget and exist only on Windows.
+std::vector<BootstrapTool> bootstrapPlan();
+std::vector<BootstrapTool> bootstrapPlan(std::string_view os);
+
+using InstallRunner = std::function<base::Status(const std::string& installCommand)>;
+
+base::Status cmdBootstrap(const appContext& ctx, const Args& args, std::ostream& out);
+// cmdBootstrap over a given tool table and installer.
+base::Status bootstrapWith(const appContext& ctx, const Args& args, std::ostream& out,
+                           const std::vector<BootstrapTool>& plan, const InstallRunner& install);
+
+// Runs an install command line in PowerShell on this program's console and
+// waits for it; a non-zero exit is an error.
+base::Status runInstallCommand(const std::string& installCommand);
+
+// Creates the home, the host home and the host home's "modules", "run" and
+// "logs"; the host home's part is skipped when it is empty.
+base::Status ensureV3Dirs(const appContext& ctx);
+
+struct InteractiveShell {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// PowerShell set up for UTF-8 where there is one: "pwsh.exe", else
+// "powershell.exe" on Windows. Elsewhere without pwsh, the user's $SHELL
+// (or /bin/sh) with no arguments.
+InteractiveShell preferredInteractiveShell();
+
+// The environment entries that tell the interactive shell and every tool
+// module process which shell and encoding they run under.
+std::vector<std::string> cliShellEnv();
+
+base::Status cmdShell(const appContext& ctx, const Args& args, std::ostream& out);
+
+}  // namespace plr::cli

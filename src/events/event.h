@@ -1,0 +1,32 @@
+// One line of a run's log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace plr::events {
+
+struct Event {
+  std::string id;
+  std::string runId;
+  std::string type;
+  std::string agentId;
+  std::string moduleId;
+  std::string approvalId;
+  std::string message;
+  // Event-specific data; written with its keys in ascending byte order.
+  boost::json::object payload;
+  base::Timestamp createdAt;
+};
+
+// The compact JSON line of the event, without its line feed.
+std::string encodeEvent(const Event& e);
+// Decodes one line; unknown keys are ignored, missing ones leave fields empty.
+base::Result<Event> decodeEvent(std::string_view line);
+
+}  // namespace plr::events

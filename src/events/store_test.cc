@@ -1,0 +1,226 @@
+#include "events/store.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+namespace plr::events {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plr-events-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    auto s = Store::New(root_ + "/home");
+    ASSERT_TRUE(s.has_value());
+    store_.emplace(*s);
+  }
+  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void writeLog(const std::string& runId, const std::string& text) {
+    ASSERT_TRUE(platform::mkdirAll(store_->runsDir() + "/" + runId, 0755).has_value());
+    ASSERT_TRUE(platform::writeFile(store_->logPath(runId), text, 0644).has_value());
+  }
+  std::string root_;
+  std::optional<Store> store_;
+};
+
+TEST_F(StoreTest, AppendWritesOneCompactLineInDeclaredOrder) {
+  Event e{.runId = "run_a", .type = "run.created", .agentId = "main", .message = "a <b> & c\u2028"};
+  e.payload["source"] = "cli";
+  e.payload["count"] = 3;
+  e.payload["empty"] = boost::json::object();
+  e.createdAt = *base::parseRFC3339("2025-03-01T14:25:03.1234567Z");
+  auto written = store_->Append(e);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->id, "evt_1740839103123456700");
+  EXPECT_EQ(*platform::readFile(store_->logPath("run_a")),
+            R"({"id":"evt_1740839103123456700","run_id":"run_a","type":"run.created","agent_id":"main",)"
+            R"("message":"a \u003cb\u003e \u0026 c\u2028","payload":{"count":3,"empty":{},"source":"cli"},)"
+            R"("created_at":"2025-03-01T14:25:03.1234567Z"})"
+            "\n");
+  auto list = store_->List("run_a");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list.events.size(), 1u);
+  EXPECT_EQ(list.events[0].message, "a <b> & c\u2028");
+  EXPECT_EQ(encodeEvent(list.events[0]), encodeEvent(*written));
+}
+
+TEST_F(StoreTest, AppendFillsIdAndTimeAndOmitsEmptyFields) {
+  const int64_t before = platform::nowUnixNanos();
+  auto written = store_->Append({.runId = "r", .type = "t"});
+  ASSERT_TRUE(written.has_value());
+  EXPECT_GE(written->createdAt.unixNanos(), before);
+  EXPECT_EQ(written->id, "evt_" + std::to_string(written->createdAt.unixNanos()));
+  const std::string line = *platform::readFile(store_->logPath("r"));
+  EXPECT_EQ(line.find("payload"), std::string::npos);
+  EXPECT_EQ(line.find("agent_id"), std::string::npos);
+  EXPECT_EQ(line.find("message"), std::string::npos);
+}
+
+TEST_F(StoreTest, RejectsRunIdsOutsideTheRunsDirectory) {
+  struct Case {
+    std::string runId, want;
+  } cases[] = {
+      {"", "events: empty run id"},
+      {"a/b", R"(events: invalid run id "a/b")"},
+      {"a\\b", R"(events: invalid run id "a\\b")"},
+      {"c:x", R"(events: invalid run id "c:x")"},
+      {".", R"(events: invalid run id ".")"},
+      {"..", R"(events: invalid run id "..")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runId);
+    auto a = store_->Append({.runId = c.runId, .type = "x"});
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().message(), c.want);
+    auto l = store_->List(c.runId);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error->message(), c.want);
+  }
+  auto noType = store_->Append({.runId = "r"});
+  ASSERT_FALSE(noType.has_value());
+  EXPECT_EQ(noType.error().message(), "events: empty type");
+  EXPECT_EQ(platform::statKind(root_ + "/home/a"), platform::FileKind::kMissing);
+  EXPECT_EQ(platform::statKind(root_ + "/events.jsonl"), platform::FileKind::kMissing);
+}
+
+TEST_F(StoreTest, ListReadsWhatTheFileHolds) {
+  const std::string good = R"({"id":"e1","run_id":"r","type":"a","created_at":"2025-03-01T14:25:03Z"})";
+  struct Case {
+    std::string name, text;
+    size_t events;
+    std::string error;  // empty: no error
+  } cases[] = {
+      {"empty lines only", "\n\n\r\n", 0, ""},
+      {"crlf and last line without lf", good + "\r\n\n" + good, 2, ""},
+      {"unknown keys ignored", R"({"type":"x","extra":[1,2],"payload":{"n":1.5}})" "\n", 1, ""},
+      {"bad middle line", good + "\nnot json\n" + good + "\n", 0, "invalid JSON"},
+      {"wrong type", R"({"type":5})" "\n", 0, "json: cannot decode number into field type of type string"},
+      {"bad time", R"({"created_at":"yesterday"})" "\n", 0, "parsing time"},
+      {"too long line", good + "\n" + std::string(70000, 'x') + "\n" + good + "\n", 1, "line too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeLog("r", c.text);
+    auto l = store_->List("r");
+    EXPECT_EQ(l.events.size(), c.events);
+    if (c.error.empty()) {
+      EXPECT_TRUE(l.ok()) << l.error->message();
+    } else {
+      ASSERT_FALSE(l.ok());
+      EXPECT_TRUE(l.error->message().starts_with(c.error)) << l.error->message();
+    }
+  }
+}
+
+TEST_F(StoreTest, LineLimitIsExactly65535BytesBeforeTheLineFeed) {
+  // A message that makes the encoded line exactly as long as the limit.
+  Event e{.id = "evt_1", .runId = "r", .type = "t", .message = "m"};
+  e.createdAt = base::Timestamp::fromUnixNanos(1);
+  const size_t base = encodeEvent(e).size();
+  e.message = std::string(kMaxLineBytes - base + 1, 'm');
+  ASSERT_EQ(encodeEvent(e).size(), kMaxLineBytes);
+  ASSERT_TRUE(store_->Append(e).has_value());
+  EXPECT_TRUE(store_->List("r").ok());
+  e.message += "m";
+  ASSERT_TRUE(store_->Append(e).has_value());
+  auto l = store_->List("r");
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.events.size(), 1u);
+}
+
+TEST_F(StoreTest, MissingRunsAndRunIDsOrder) {
+  EXPECT_TRUE(store_->List("nosuch").ok());
+  EXPECT_TRUE(store_->List("nosuch").events.empty());
+  ASSERT_TRUE(platform::mkdirAll(store_->runsDir() + "/emptydir", 0755).has_value());
+  EXPECT_TRUE(store_->List("emptydir").ok());
+  for (const char* id : {"run_20250301_000000_000000001", "sentinel", "run_20250302_000000_000000000"}) {
+    ASSERT_TRUE(store_->Append({.runId = id, .type = "x"}).has_value());
+  }
+  ASSERT_TRUE(platform::writeFile(store_->runsDir() + "/stray.txt", "x", 0644).has_value());
+  auto ids = store_->RunIDs();
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"sentinel", "run_20250302_000000_000000000",
+                                            "run_20250301_000000_000000001", "emptydir"}));
+  EXPECT_FALSE(Store::New("").has_value());
+  EXPECT_EQ(Store::New("").error().message(), "events: empty root");
+}
+
+// Truncating a log at every length never crashes a reader: each prefix
+// either lists cleanly or reports the decoding error.
+TEST_F(StoreTest, TruncatedLogsListOrFailCleanly) {
+  for (int i = 0; i < 4; ++i) {
+    Event e{.runId = "full", .type = "step", .message = std::string(static_cast<size_t>(i * 7), 'x')};
+    e.payload["i"] = i;
+    ASSERT_TRUE(store_->Append(e).has_value());
+  }
+  const std::string full = *platform::readFile(store_->logPath("full"));
+  for (size_t len = 0; len <= full.size(); ++len) {
+    writeLog("cut", full.substr(0, len));
+    auto l = store_->List("cut");
+    const size_t complete = static_cast<size_t>(std::count(full.begin(), full.begin() + len, '\n'));
+    if (l.ok()) {
+      // A clean result holds every whole line (a cut right before the line
+      // feed still decodes the last one).
+      EXPECT_GE(l.events.size(), complete) << "len " << len;
+    } else {
+      EXPECT_TRUE(l.events.empty());
+      EXPECT_TRUE(l.error->message().starts_with("invalid JSON")) << l.error->message();
+    }
+  }
+}
+
+// Several processes and threads append to one run at once: every line lands
+// whole and the count is exact.
+TEST_F(StoreTest, ConcurrentAppendersNeverTearLines) {
+  constexpr int kProcesses = 8, kThreads = 2, kEach = 250;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<std::thread> threads;
+      int failures = 0;
+      std::mutex mu;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            Event e{.runId = "shared", .type = "load",
+                    .message = std::string(static_cast<size_t>((p * 131 + t * 17 + i * 61) % 6000), 'a' + p)};
+            e.payload["p"] = p;
+            e.payload["i"] = i;
+            if (!store_->Append(e)) {
+              std::lock_guard lock(mu);
+              ++failures;
+            }
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto l = store_->List("shared");
+  ASSERT_TRUE(l.ok()) << l.error->message();
+  ASSERT_EQ(l.events.size(), static_cast<size_t>(kProcesses * kThreads * kEach));
+  for (const Event& e : l.events) {
+    const auto p = e.payload.at("p").as_int64();
+    ASSERT_EQ(e.message.find_first_not_of(static_cast<char>('a' + p)), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace plr::events

@@ -1,0 +1,31 @@
+// Running a child in the foreground on this program's own console: the child
+// reads and writes the same standard streams, and the program waits for it.
+// Used for interactive shells and installer commands, whose output belongs
+// on the person's terminal rather than in a pipe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace plr::platform {
+
+// Starts argv[0] with the arguments argv[1..], standard input, output and
+// error shared with this process and nothing else open in the child, and
+// waits for it. The child's environment is this process's plus extraEnv
+// ("NAME=value" entries, which replace inherited ones of the same name).
+// A program name without a path separator is looked up through PATH.
+//
+// Returns the child's exit status. Failing to start the child, or the child
+// dying from a signal, is an error. While the child runs, interrupt and
+// quit signals from the terminal reach the child only: the program keeps
+// waiting instead of dying underneath it.
+base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv);
+
+// Environment entries that make a child's console text UTF-8 where the
+// encoding is chosen through the environment: a UTF-8 character-type locale
+// when the inherited one is not already UTF-8. Empty when nothing is needed.
+std::vector<std::string> utf8ConsoleEnv();
+
+}  // namespace plr::platform

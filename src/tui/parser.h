@@ -1,0 +1,48 @@
+// The session's line parser. A line that begins with "/" is a slash command:
+// shell-like words, single-letter aliases and a "did you mean" suggestion for
+// unknown names. Any other line is plain text, which becomes a new run unless
+// it is exactly help, exit or quit. The parser has no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace plr::tui {
+
+struct Command {
+  std::string name;
+  std::vector<std::string> args;  // case kept, never holds an empty word
+};
+
+// Turns one input line into a command. Errors: "empty command",
+// "empty slash command", "unterminated quote", "unknown slash command /%s"
+// with or without ". Did you mean /%s?".
+base::Result<Command> Parse(std::string_view line);
+
+// Splits the text after the slash into words. Only space and tab separate
+// words; single or double quotes group, a backslash escapes the next
+// character inside quotes only, and touching pieces form one word.
+base::Result<std::vector<std::string>> splitArgs(std::string_view text);
+
+// Maps a lowered command word through the alias table ("ls" -> "runs",
+// "resume" -> "mcp", ...); other words come back unchanged.
+std::string normalizeName(std::string_view lowered);
+
+// The core command words the session accepts ("tui" is not one of them).
+bool knownCommand(std::string_view name);
+
+// The twelve module shortcut words (project, workflow, ..., fs, ssh).
+bool isMCPShortcut(std::string_view name);
+
+// The closest candidate name within an edit distance of 2, the earliest on a
+// tie; empty when none is that close.
+std::string suggestCommand(std::string_view name);
+
+// Levenshtein distance over code points; an invalid UTF-8 byte counts as
+// one U+FFFD.
+int editDistance(std::string_view a, std::string_view b);
+
+}  // namespace plr::tui

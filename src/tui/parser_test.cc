@@ -1,0 +1,206 @@
+#include "tui/parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace plr::tui {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+struct ParseCase {
+  std::string line;
+  std::string name;
+  std::vector<std::string> args;
+};
+
+TEST(ParseTest, Commands) {
+  const ParseCase cases[] = {
+      {"/MCP list", "mcp", {"list"}},
+      {"/mcp LIST", "mcp", {"LIST"}},
+      {"/ mcp list", "mcp", {"list"}},
+      {"  /runs  ", "runs", {}},
+      {"/resume appr_1", "mcp", {"resume", "appr_1"}},
+      {"/resume", "mcp", {"resume"}},
+      {"/RESUME appr_1", "mcp", {"resume", "appr_1"}},
+      {"/ls", "runs", {}},
+      {"/?", "help", {}},
+      {"/h", "help", {}},
+      {"/q", "quit", {}},
+      {"/a appr_1 --resume", "approve", {"appr_1", "--resume"}},
+      {"/e run_1", "events", {"run_1"}},
+      {"/r fix the build", "run", {"fix", "the", "build"}},
+      {"/w run_1", "watch", {"run_1"}},
+      {"/fs walk tools", "fs", {"walk", "tools"}},
+      {"/Bridge serve", "bridge", {"serve"}},
+      {"/exit now", "exit", {"now"}},
+      {"/mcp call keybox get '{\"k\": \"v w\"}'", "mcp", {"call", "keybox", "get", "{\"k\": \"v w\"}"}},
+      {"/run\t\"two words\"", "run", {"two words"}},
+      {"help", "help", {}},
+      {"exit", "exit", {}},
+      {"quit", "quit", {}},
+      {"  quit\t", "quit", {}},
+      {"Help", "run", {"Help"}},
+      {"HELP", "run", {"HELP"}},
+      {"EXIT", "run", {"EXIT"}},
+      {"help me please", "run", {"help me please"}},
+      {"Deploy the site  to the VPS", "run", {"Deploy the site  to the VPS"}},
+      {"\xEF\xBB\xBF" "fix the build", "run", {"fix the build"}},
+      {"\xEF\xBB\xBF" "/runs", "runs", {}},
+      // Only the mark is removed; blanks behind it stay part of the text.
+      {"\xEF\xBB\xBF" "  help", "run", {"  help"}},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" "x", "run", {"\xEF\xBB\xBF" "x"}},
+      // A control character is text like any other.
+      {"\x07", "run", {"\x07"}},
+      {"/run a\x18" "b", "run", {"a\x18" "b"}},
+      {"\xE2\x80\x83/runs\xE3\x80\x80", "runs", {}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = Parse(c.line);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_THAT(got->args, ElementsAreArray(c.args));
+  }
+}
+
+TEST(ParseTest, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "empty command"},
+      {" \t ", "empty command"},
+      {"\xEF\xBB\xBF", "empty command"},
+      {"  \xEF\xBB\xBF  ", "empty command"},
+      {"/", "empty slash command"},
+      {"/   ", "empty slash command"},
+      {"/''", "empty slash command"},
+      {"/mcp call \"oops", "unterminated quote"},
+      {"/mcp 'it\\'", "unterminated quote"},
+      {"/hlep", "unknown slash command /hlep. Did you mean /help?"},
+      {"/tui", "unknown slash command /tui. Did you mean /run?"},
+      {"/TUI", "unknown slash command /tui. Did you mean /run?"},
+      {"/x", "unknown slash command /x. Did you mean /fs?"},
+      {"/ap", "unknown slash command /ap. Did you mean /mcp?"},
+      {"/run2", "unknown slash command /run2. Did you mean /run?"},
+      {"/quitt", "unknown slash command /quitt"},
+      {"/stauts", "unknown slash command /stauts"},
+      {"/brige", "unknown slash command /brige"},
+      {"/ÄPPS list", "unknown slash command /äpps. Did you mean /apps?"},
+      {"/ΣΎΝΔΕΣΗ", "unknown slash command /σύνδεση"},
+      {"/runs\x07", "unknown slash command /runs\x07. Did you mean /runs?"},
+      {"/--help", "unknown slash command /--help. Did you mean /help?"},
+      {"/-h", "unknown slash command /-h. Did you mean /fs?"},
+  };
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(line);
+    auto got = Parse(line);
+    ASSERT_FALSE(got.has_value()) << got->name;
+    EXPECT_EQ(got.error().message(), message);
+  }
+}
+
+TEST(SplitArgsTest, Words) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"a \"b c\" d", {"a", "b c", "d"}},
+      {"ab\"c d\"e", {"abc de"}},
+      {"''", {}},
+      {"a '' b", {"a", "b"}},
+      {"a\\b", {"a\\b"}},
+      {"a\\ b", {"a\\", "b"}},
+      {"\"say \\\"hi\\\"\"", {"say \"hi\""}},
+      {"'it\\'s'", {"it's"}},
+      {"\"a\\\\b\"", {"a\\b"}},
+      {"'\"' \"'\"", {"\"", "'"}},
+      {"  a \t\t b  ", {"a", "b"}},
+      {"", {}},
+      {"a\xC2\xA0" "b", {"a\xC2\xA0" "b"}},
+      {"\"\xE2\x86\x92 \xE2\x9C\x93\"", {"\xE2\x86\x92 \xE2\x9C\x93"}},
+      // Bytes that are not UTF-8 are kept as typed.
+      {"\xFF\xFE '\xC3'", {"\xFF\xFE", "\xC3"}},
+  };
+  for (const auto& [text, words] : cases) {
+    SCOPED_TRACE(text);
+    auto got = splitArgs(text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_THAT(*got, ElementsAreArray(words));
+  }
+}
+
+TEST(SplitArgsTest, UnterminatedQuote) {
+  for (const std::string text : {"\"abc", "'abc", "a 'b\" c", "\"abc\\\"", "'abc\\"}) {
+    SCOPED_TRACE(text);
+    auto got = splitArgs(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "unterminated quote");
+  }
+}
+
+TEST(NamesTest, AliasesAndAcceptedWords) {
+  const std::pair<std::string, std::string> aliases[] = {
+      {"r", "run"},   {"w", "watch"},  {"h", "help"},     {"?", "help"},  {"q", "quit"},
+      {"a", "approve"}, {"e", "events"}, {"ls", "runs"}, {"resume", "mcp"}, {"R", "R"},
+      {"mcp", "mcp"}, {"x", "x"},
+  };
+  for (const auto& [word, name] : aliases) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(normalizeName(word), name);
+  }
+
+  for (const char* core : {"run", "runs", "events", "watch", "worker", "approve", "version", "update", "shell",
+                           "doctor", "bootstrap", "models", "sentinel", "telegram", "mcp", "apps", "subcli", "keybox",
+                           "bridge", "help", "exit", "quit"}) {
+    SCOPED_TRACE(core);
+    EXPECT_TRUE(knownCommand(core));
+    EXPECT_FALSE(isMCPShortcut(core));
+  }
+  for (const char* word : {"project", "workflow", "miniapp", "fs", "pty", "browser", "device", "wiki", "library",
+                           "trace", "harness", "ssh"}) {
+    SCOPED_TRACE(word);
+    EXPECT_TRUE(isMCPShortcut(word));
+    EXPECT_FALSE(knownCommand(word));
+  }
+  for (const char* other : {"tui", "-h", "--help", "Run", "resume", "ls", ""}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(knownCommand(other));
+    EXPECT_FALSE(isMCPShortcut(other));
+  }
+}
+
+TEST(SuggestCommandTest, ClosestEarliestWithinTwo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"hlep", "help"},   {"tui", "run"},     {"x", "fs"},          {"ap", "mcp"},    {"run2", "run"},
+      {"quitt", ""},      {"stauts", ""},     {"brige", ""},        {"exitt", "exit"}, {"sentinal", "sentinel"},
+      {"telegarm", "telegram"}, {"", "fs"},  {"helpme", "help"},   {"zzzzzzzz", ""}, {"rnu", "run"},
+  };
+  for (const auto& [name, suggestion] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(suggestCommand(name), suggestion);
+  }
+}
+
+TEST(EditDistanceTest, CodePoints) {
+  const std::tuple<std::string, std::string, int> cases[] = {
+      {"", "", 0},
+      {"run", "run", 0},
+      {"", "abc", 3},
+      {"abc", "", 3},
+      {"kitten", "sitting", 3},
+      {"ab", "ba", 2},
+      {"tui", "run", 2},
+      {"hlep", "help", 2},
+      {"run2", "runs", 1},
+      {"flaw", "lawn", 2},
+      // One code point each, however many bytes it takes.
+      {"\xC3\xA4", "a", 1},
+      {"\xE2\x86\x92x", "x", 1},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x81", 1},
+      {"caf\xC3\xA9", "cafe", 1},
+  };
+  for (const auto& [a, b, want] : cases) {
+    SCOPED_TRACE(a + " | " + b);
+    EXPECT_EQ(editDistance(a, b), want);
+    EXPECT_EQ(editDistance(b, a), want);
+  }
+}
+
+}  // namespace
+}  // namespace plr::tui
