@@ -25,6 +25,10 @@ struct appContext {
 using Args = std::vector<std::string>;
 
 base::Result<appContext> loadContext();
+// The model policy file for a home: the environment's path, configs/ in the
+// working directory, or configs/ under the home's grandparent.
+std::string modelPolicyPath(const std::string& home);
+std::string sentinelRulesPath();
 std::string resolveHostHome();
 std::string resolveInstallRoot();
 

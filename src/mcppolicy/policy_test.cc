@@ -74,7 +74,7 @@ TEST(ActionMatchesTest, Table) {
       {{"Write_Files"}, "write_files", false},
       {{}, "mcp_call", true},
       {{}, "write_files", false},
-      {{""}, "", false},
+      {{""}, "write_files", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);

@@ -108,7 +108,9 @@ TEST(ModuleFileTest, NameRules) {
     SCOPED_TRACE(c.file);
     std::string name;
     EXPECT_EQ(moduleNameFromFile(c.file, name), c.module);
-    if (c.module) EXPECT_EQ(name, c.name);
+    if (c.module) {
+      EXPECT_EQ(name, c.name);
+    }
   }
 }
 
@@ -332,7 +334,9 @@ TEST_F(RegistryTest, FindNormalisesTheRequestedName) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->found, c.found);
     EXPECT_EQ(r->module.name, c.name);
-    if (!c.found) EXPECT_EQ(r->module, Module{});
+    if (!c.found) {
+      EXPECT_EQ(r->module, Module{});
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 #include <streambuf>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace plr::tui {
 namespace {
 
@@ -360,13 +362,13 @@ TEST_F(SessionTest, LineEndsAndLastLineWithoutLineFeed) {
 TEST_F(SessionTest, LineLengthLimit) {
   const std::string max(kMaxLineBytes - 1, 'x');
   struct Case {
-    std::string line;  // with its end, if any
+    std::string line;  // with its end; none for the last line of the input
     bool ok;
   };
   const Case cases[] = {
       {max + "\n", true},
       {max.substr(1) + "\r\n", true},
-      {max + "x", true},  // the last line, without a line end
+      {max + "x", true},
       {max + "x\n", false},
       {max + "\r\n", false},
       {max + "xx", false},
@@ -375,13 +377,12 @@ TEST_F(SessionTest, LineLengthLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.size());
     calls.clear();
-    const base::Status status = run("/runs\n" + c.line + "/version\n");
+    const bool last = c.line.back() != '\n';
+    const base::Status status = run("/runs\n" + c.line + (last ? "" : "/version\n"));
     if (c.ok) {
       ASSERT_TRUE(status) << status.error().message();
-      ASSERT_EQ(calls.size(), 3u);
-      EXPECT_EQ(calls[1].name, "run");
-      ASSERT_EQ(calls[1].args.size(), 1u);
-      EXPECT_EQ(calls[1].args[0].size(), base::trimSpace(c.line).size());
+      ASSERT_EQ(calls.size(), last ? 2u : 3u);
+      EXPECT_EQ(calls[1], (Call{"run", {std::string(base::trimSpace(c.line))}}));
     } else {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message(), "tui: read input: line too long: more than 64 KiB");

@@ -1,0 +1,133 @@
+#include "app/commands.h"
+
+#include <algorithm>
+
+#include "base/quote.h"
+#include "cli/run_commands.h"
+
+namespace plr::app {
+
+using cli::appContext;
+using cli::Args;
+
+namespace {
+
+// Adapts a handler that takes the context and the rest of the arguments.
+template <base::Status (*F)(const appContext&, const Args&, std::ostream&)>
+base::Status withContext(const appContext& ctx, const std::string&, const Args& rest, std::ostream& out) {
+  return F(ctx, rest, out);
+}
+
+base::Status printUsage(const appContext&, const std::string&, const Args&, std::ostream& out) {
+  out << usageText() << '\n';
+  return {};
+}
+
+}  // namespace
+
+const std::vector<Command>& commandTable() {
+  static const std::vector<Command> table = {
+      {"run", "create a run", withContext<cli::cmdRun>},
+      {"runs", "list runs", withContext<cli::cmdRuns>},
+      {"events", "print a run's events", withContext<cli::cmdEvents>},
+      {"watch", "follow a run", withContext<cli::cmdWatch>},
+      {"approve", "grant an approval, optionally resume", withContext<cli::cmdApprove>},
+      {"sentinel", "sentinel tick", withContext<cli::cmdSentinel>},
+      {"models", "print the model policy", withContext<cli::cmdModels>},
+      {"help", "print the usage text", printUsage},
+      {"-h", "print the usage text", printUsage},
+      {"--help", "print the usage text", printUsage},
+  };
+  return table;
+}
+
+const Command* findCommand(std::string_view word) {
+  const auto& table = commandTable();
+  auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.word == word; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+const std::string& usageText() {
+  static const std::string text = [] {
+    static constexpr std::string_view kLines[] = {
+        "plr run <task>",
+        "plr runs",
+        "plr events <run_id>",
+        "plr watch <run_id>",
+        "plr worker once <run_id>",
+        "plr version",
+        "plr update [--source <release_dir>] [--apply]",
+        "plr shell",
+        "plr doctor",
+        "plr bootstrap [--yes]",
+        "plr approve <approval_id> [--resume]",
+        "plr models",
+        "plr mcp list",
+        "plr mcp manifest",
+        "plr mcp audit",
+        "plr mcp status [module]",
+        "plr mcp start <module>",
+        "plr mcp stop <module>",
+        "plr mcp open <module>",
+        "plr mcp tools <module>",
+        "plr mcp call <module> <tool> [json]",
+        "plr mcp resume <approval_id>",
+        "plr apps list",
+        "plr apps manifest",
+        "plr apps status [app]",
+        "plr apps open <app>",
+        "plr apps tools <app>",
+        "plr apps call <app> <tool> [json]",
+        "plr subcli profiles",
+        "plr subcli spawn <profile> <task>",
+        "plr subcli result <job_id> [wait_sec]",
+        "plr subcli mcp open <module>",
+        "plr keybox tools",
+        "plr keybox call <tool> [json]",
+        "plr project tools | call <tool> [json] | open | status",
+        "plr workflow tools | call <tool> [json] | open | status",
+        "plr miniapp tools | call <tool> [json] | open | status",
+        "plr fs walk <tools|call> ... | actions <tools|call> ...",
+        "plr pty tools | call <tool> [json] | open | status",
+        "plr browser tools | call <tool> [json] | open | status",
+        "plr device tools | call <tool> [json] | open | status",
+        "plr wiki tools | call <tool> [json] | open | status",
+        "plr library tools | call <tool> [json] | open | status",
+        "plr trace tools | call <tool> [json] | open | status",
+        "plr harness tools | call <tool> [json] | open | status",
+        "plr ssh tools | call <tool> [json] | open | status",
+        "plr telegram start",
+        "plr telegram status",
+        "plr telegram stop",
+        "plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>]",
+        "plr tui",
+        "plr sentinel once",
+    };
+    std::string s = "Pelloran Solvane OS V3\n\nUsage:";
+    for (std::string_view line : kLines) {
+      s += "\n  ";
+      s += line;
+    }
+    return s;
+  }();
+  return text;
+}
+
+base::Status dispatch(const appContext& ctx, const Args& args, std::ostream& out) {
+  const Command* cmd = findCommand(args[0]);
+  if (cmd == nullptr) return base::failf("unknown command {}", base::quote(args[0]));
+  const Args rest(args.begin() + 1, args.end());
+  return cmd->handler(ctx, args[0], rest, out);
+}
+
+base::Status run(const Args& args, std::ostream& out) {
+  if (args.empty()) {
+    out << usageText() << '\n';
+    return {};
+  }
+  auto ctx = cli::loadContext();
+  if (!ctx) return base::fail(ctx.error());
+  return dispatch(*ctx, args, out);
+}
+
+}  // namespace plr::app

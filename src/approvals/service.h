@@ -1,0 +1,37 @@
+// Approvals live only in a run's log: asking appends "approval.required"
+// with a new id, granting appends "approval.granted" with the same id. The
+// id carries its run id, so a person can grant it knowing only the id.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "events/store.h"
+
+namespace plr::approvals {
+
+class Service {
+ public:
+  explicit Service(std::shared_ptr<const events::Store> store) : store_(std::move(store)) {}
+
+  // Appends "approval.required" and returns the approval id.
+  base::Result<std::string> Request(std::string_view runId, std::string_view action,
+                                    std::string_view message) const;
+  // Appends "approval.granted" to the run named inside the id.
+  base::Status Approve(std::string_view approvalId) const;
+
+ private:
+  std::shared_ptr<const events::Store> store_;
+};
+
+inline Service NewService(std::shared_ptr<const events::Store> store) { return Service(std::move(store)); }
+
+// "apr_<run id>_<n>" where n is the byte length of the trimmed action plus
+// that of the untrimmed message.
+std::string approvalID(std::string_view runId, std::string_view trimmedAction, std::string_view message);
+// The run id inside an approval id, or empty when the id has the wrong form.
+std::string RunIDFromApprovalID(std::string_view approvalId);
+
+}  // namespace plr::approvals

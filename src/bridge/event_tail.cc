@@ -1,0 +1,112 @@
+#include "bridge/event_tail.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "platform/platform.h"
+
+namespace plr::bridge {
+
+EventTail::EventTail(std::shared_ptr<const events::Store> store, std::string runId)
+    : store_(std::move(store)), runId_(std::move(runId)), path_(store_->logPath(runId_)) {}
+
+void EventTail::reset() {
+  offset_ = 0;
+  count_ = 0;
+  lastType_.clear();
+  kept_.clear();
+}
+
+EventTail::View EventTail::fromList(size_t from) {
+  events::ListResult list = store_->List(runId_);
+  View v;
+  if (list.error) {
+    v.error = std::move(list.error);
+    return v;
+  }
+  v.count = list.events.size();
+  if (!list.events.empty()) v.lastType = list.events.back().type;
+  if (from < list.events.size()) {
+    v.events.assign(std::make_move_iterator(list.events.begin() + static_cast<std::ptrdiff_t>(from)),
+                    std::make_move_iterator(list.events.end()));
+  }
+  return v;
+}
+
+EventTail::View EventTail::read(size_t from) {
+  if (from < keepFrom_) reset();
+  keepFrom_ = from;
+  std::erase_if(kept_, [&](const auto& kept) { return kept.first < from; });
+
+  if (auto st = events::checkRunID(runId_); !st) return View{.error = st.error()};
+  // Anything but a readable regular file (absent, a directory, no access)
+  // goes through the store itself, which knows how to report it.
+  if (platform::statKind(path_) != platform::FileKind::kFile) {
+    reset();
+    return fromList(from);
+  }
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) {
+    reset();
+    return fromList(from);
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) {
+    reset();
+    return fromList(from);
+  }
+  if (static_cast<uint64_t>(size) < offset_) reset();  // not the file we read before
+  std::string chunk(static_cast<size_t>(static_cast<uint64_t>(size) - offset_), '\0');
+  in.seekg(static_cast<std::streamoff>(offset_));
+  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  chunk.resize(static_cast<size_t>(in.gcount()));
+
+  auto failWith = [&](base::Error err) {
+    reset();
+    return View{.error = std::move(err)};
+  };
+  const base::Error tooLong{std::string(base::kLineTooLong)};
+
+  std::string_view rest = chunk;
+  while (true) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    if (nl > events::kMaxLineBytes) return failWith(tooLong);
+    std::string_view line = rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) {
+      auto e = events::decodeEvent(line);
+      if (!e) return failWith(e.error());
+      lastType_ = e->type;
+      if (count_ >= keepFrom_) kept_.emplace_back(count_, std::move(*e));
+      ++count_;
+    }
+    offset_ += nl + 1;
+    rest.remove_prefix(nl + 1);
+  }
+
+  View v;
+  v.count = count_;
+  v.lastType = lastType_;
+  v.events.reserve(kept_.size());
+  for (const auto& kept : kept_) v.events.push_back(kept.second);
+
+  // A last line without its line feed counts, as it does for List, but is
+  // decoded again next time: its writer may not have finished it.
+  if (!rest.empty()) {
+    if (rest.size() > events::kMaxLineBytes) return failWith(tooLong);
+    std::string_view line = rest;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) {
+      auto e = events::decodeEvent(line);
+      if (!e) return failWith(e.error());
+      v.lastType = e->type;
+      if (v.count >= from) v.events.push_back(std::move(*e));
+      ++v.count;
+    }
+  }
+  return v;
+}
+
+}  // namespace plr::bridge

@@ -1,0 +1,119 @@
+// The values the bridge's handlers work on: a request as the transport read
+// it and the reply a handler gives back. No network type appears here, so
+// handlers are plain functions that tests call directly.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace plr::bridge {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // as sent, for example "GET"
+  std::string target;  // the request target as sent
+  std::string path;    // the target's path, percent-decoded once
+  std::string rawQuery;
+  Headers headers;  // in the order received
+  std::string body;
+  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+
+  // Builds a request from the request line's parts. Fails on a target that
+  // is not a path (or an absolute URL) or whose escapes are malformed.
+  static base::Result<Request> make(std::string method, std::string target, Headers headers = {},
+                                    std::string body = {});
+
+  // The first value of the header, names compared without regard to case;
+  // empty when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The first value of the query parameter; nullopt when absent.
+  std::optional<std::string> query(std::string_view name) const;
+  // The host the request names: the Host header, or the authority of an
+  // absolute-form target.
+  std::string host() const;
+
+ private:
+  std::string targetHost_;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  void setHeader(std::string_view name, std::string value);
+  // The first value of the header; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// A long poll: the transport calls poll() at once and then every interval
+// until it yields an answer or the wait is over, then answers expire().
+struct LongPoll {
+  std::chrono::milliseconds wait{0};
+  std::chrono::milliseconds interval{0};
+  std::function<std::optional<Response>()> poll;
+  std::function<Response()> expire;
+};
+
+// What one tick of an event stream sends (nothing when message is empty) and
+// whether the stream ends after it.
+struct StreamTick {
+  std::string message;
+  bool end = false;
+};
+
+// A server-to-client WebSocket stream: after the upgrade the transport calls
+// tick() every interval, first one interval after the upgrade, sends its
+// message as one text message and ends when a send fails or the tick says so.
+struct EventStream {
+  std::chrono::milliseconds interval{0};
+  std::function<StreamTick()> tick;
+};
+
+using Reply = std::variant<Response, LongPoll, EventStream>;
+using Handler = std::function<Reply(const Request&)>;
+
+// A registered route as the transport sees it.
+struct Endpoint {
+  Handler handler;
+  // Only POST handlers read the body; for the others the transport drops it
+  // unread.
+  bool readsBody = false;
+  // Cheap and never blocking: may run on a network thread. Everything else
+  // runs on the worker pool.
+  bool runsInline = false;
+};
+
+// The dispatcher's decision once the request headers are in: an answer of
+// its own (redirect, 404, refused host) or the endpoint that serves it.
+using Dispatch = std::variant<Response, const Endpoint*>;
+
+// ---- URL pieces ----
+
+// Percent-decoding of a path ("+" stays "+"); nullopt on a malformed escape.
+std::optional<std::string> unescapePath(std::string_view s);
+// Percent-decoding of a query component ("+" is a space).
+std::optional<std::string> unescapeQuery(std::string_view s);
+// Percent-encoding of a path for a Location header: unreserved characters
+// and $&+,/:;=@ stay as they are.
+std::string escapePath(std::string_view s);
+// The values of a raw query string by key, in order; pairs with a malformed
+// escape or a semicolon are skipped.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);
+
+// A host[:port] without its port, and an IPv6 literal without its brackets.
+std::string stripPort(std::string_view hostport);
+bool isIPLiteral(std::string_view host);
+bool isLoopbackHost(std::string_view host);
+
+}  // namespace plr::bridge

@@ -1,0 +1,194 @@
+#include "bridge/server.h"
+
+#include <boost/json/stream_parser.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "platform/platform.h"
+
+namespace plr::bridge {
+
+namespace json = boost::json;
+
+// ---- answers ----
+
+void writeJSON(Response& w, int status, const json::value& v) {
+  w.status = status;
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.body = base::encodeIndented(v);
+}
+
+void writeJSONDocument(Response& w, int status, std::string doc) {
+  w.status = status;
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.body = std::move(doc);
+  w.body.push_back('\n');
+}
+
+Response errorResponse(int status, std::string_view message) {
+  Response w;
+  writeJSON(w, status, json::object{{"error", message}});
+  return w;
+}
+
+base::Result<json::object> decodeBodyObject(std::string_view body) {
+  // The body holds one JSON value; whatever follows it is not looked at.
+  json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = 10000;
+  json::stream_parser p({}, opts);
+  boost::system::error_code ec;
+  const size_t used = p.write_some(body.data(), body.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return base::fail("invalid JSON: " + ec.message());
+  auto value = base::parseJson(body.substr(0, used));
+  if (!value) return base::fail(value.error());
+  if (value->is_null()) return json::object();
+  if (!value->is_object()) return base::fail(base::typeError("request", *value, "object"));
+  return std::move(value->get_object());
+}
+
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  s = base::trimSpace(s);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (magnitude > (UINT64_MAX - 9) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (negative) {
+    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return magnitude == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  // Every byte of a is compared, so the time taken says nothing about how
+  // long a prefix of the secret was guessed right.
+  volatile unsigned diff = a.size() == b.size() ? 0 : 1;
+  const size_t n = b.size();
+  for (size_t i = 0; i < a.size(); ++i) {
+    const unsigned char other = n == 0 ? 0 : static_cast<unsigned char>(b[i % n]);
+    diff = diff | (static_cast<unsigned char>(a[i]) ^ other);
+  }
+  return diff == 0;
+}
+
+// ---- the server ----
+
+bridgeServer::bridgeServer(cli::appContext context) : ctx(std::move(context)) {}
+
+bridgeServer::~bridgeServer() {
+  std::vector<heartbeatTask> tasks;
+  {
+    std::lock_guard lock(modeMu);
+    if (heartbeatStop) heartbeatStop->cancel();
+    heartbeatStop.reset();
+    tasks = std::move(heartbeatTasks_);
+  }
+  for (auto& task : tasks) {
+    if (task.thread.joinable()) task.thread.join();
+  }
+}
+
+void bridgeServer::appendBestEffort(events::Event e) const {
+  if (ctx.eventStore) (void)ctx.eventStore->Append(std::move(e));
+}
+
+std::string bridgeServer::redactSecrets(std::string text) const {
+  // Gateways have been known to echo request headers in their errors. Very
+  // short values are left alone: replacing them would mangle the message
+  // and they protect nothing.
+  for (const std::string& secret : {newAPIKey, token}) {
+    if (secret.size() < 4) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "[redacted]");
+      at += 10;
+    }
+  }
+  return text;
+}
+
+void bridgeServer::installRoutes() {
+  auto bind = [this](auto method) {
+    return [this, method](const Request& r) -> Reply { return (this->*method)(r); };
+  };
+  // Pattern, handler, whether it reads the body, whether it may run on a
+  // network thread. Patterns ending in "/" are prefixes.
+  mux_.handle("/api/ping", {bind(&bridgeServer::handlePing), false, true});
+  mux_.handle("/api/run", {bind(&bridgeServer::handleRunCreate), true, false});
+  mux_.handle("/api/runs", {bind(&bridgeServer::handleRuns), false, false});
+  mux_.handle("/api/events/", {bind(&bridgeServer::handleEvents), false, false});
+  mux_.handle("/api/watch/", {bind(&bridgeServer::handleWatch), false, false});
+  mux_.handle("/api/ws/events/", {bind(&bridgeServer::handleWSEvents), false, false});
+  mux_.handle("/api/automation/mode", {bind(&bridgeServer::handleAutomationMode), true, false});
+}
+
+Dispatch bridgeServer::dispatch(const Request& r) const {
+  const std::string host = r.host();
+  if (host.empty() && r.version >= 11) {
+    Response w;
+    w.status = 400;
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("Connection", "close");
+    w.body = "400 Bad Request: missing required Host header";
+    return w;
+  }
+  // A web page whose name was re-pointed at this machine (DNS rebinding)
+  // still sends its own name as the host.
+  if (!host.empty()) {
+    const std::string name = stripPort(host);
+    if (!isIPLiteral(name) && !base::equalFoldAscii(name, "localhost") &&
+        !(!listenHost.empty() && base::equalFoldAscii(name, listenHost))) {
+      return errorResponse(403, "forbidden_host");
+    }
+  }
+  // Browsers send Origin on cross-site requests, WebSocket upgrades
+  // included; other clients do not send it at all.
+  if (r.hasHeader("Origin")) {
+    const std::string origin = base::trimmed(r.header("Origin"));
+    bool allowed = std::find(allowedOrigins.begin(), allowedOrigins.end(), origin) != allowedOrigins.end();
+    if (!allowed) {
+      const size_t scheme = origin.find("://");
+      if (scheme != std::string::npos) {
+        std::string_view authority = std::string_view(origin).substr(scheme + 3);
+        authority = authority.substr(0, authority.find('/'));
+        if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        const std::string name = stripPort(authority);
+        allowed = !name.empty() && (isLoopbackHost(name) ||
+                                    (!listenHost.empty() && base::equalFoldAscii(name, listenHost)));
+      }
+    }
+    if (!allowed) return errorResponse(403, "forbidden_origin");
+  }
+  return mux_.route(r);
+}
+
+bool bridgeServer::requireAuth(Response& w, const Request& r) const {
+  if (token.empty()) return true;
+  std::string given = base::trimmed(r.header("x-bridge-token"));
+  if (given.empty()) given = base::trimmed(r.query("bridge_token").value_or(""));
+  if (constantTimeEquals(given, token)) return true;
+  w = errorResponse(401, "unauthorized");
+  return false;
+}
+
+Response bridgeServer::handlePing(const Request& r) const {
+  if (r.method != "GET") return errorResponse(405, "method_not_allowed");
+  Response w;
+  if (!requireAuth(w, r)) return w;
+  const std::string now = base::formatRFC3339(base::Timestamp::fromUnixNanos(platform::nowUnixNanos()));
+  writeJSON(w, 200, json::object{{"ok", true}, {"bridge", "plr"}, {"timestamp", now}});
+  return w;
+}
+
+}  // namespace plr::bridge

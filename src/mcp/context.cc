@@ -1,0 +1,90 @@
+#include "mcp/context.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+namespace plr::mcp {
+
+namespace {
+
+constexpr std::string_view kDeadlineTag = "context.deadline";
+constexpr std::string_view kCanceledTag = "context.canceled";
+
+constexpr Context::Clock::rep kNever = std::numeric_limits<Context::Clock::rep>::max();
+
+}  // namespace
+
+struct Context::State {
+  // Passes a parent's cancellation on to a derived context.
+  struct Relay {
+    State* state;
+    void operator()() const { state->markCanceled(); }
+  };
+
+  std::stop_source source{std::nostopstate};
+  std::optional<Clock::time_point> deadline;
+  // When the cancellation came, so that a later passing of the deadline does
+  // not change the reason the context ended for.
+  std::atomic<Clock::rep> canceledAt{kNever};
+  // Last member: deregistered before the rest goes away.
+  std::optional<std::stop_callback<Relay>> link;
+
+  void markCanceled() {
+    if (!source.stop_possible()) return;
+    Clock::rep expected = kNever;
+    canceledAt.compare_exchange_strong(expected, Clock::now().time_since_epoch().count());
+    source.request_stop();
+  }
+};
+
+Context::Context() : state_(std::make_shared<State>()) {}
+
+Context Context::withCancel(const Context& parent) {
+  auto state = std::make_shared<State>();
+  state->source = std::stop_source();
+  state->deadline = parent.state_->deadline;
+  // Runs at once when the parent has already been cancelled.
+  state->link.emplace(parent.stopToken(), State::Relay{state.get()});
+  return Context(std::move(state));
+}
+
+Context Context::withDeadline(const Context& parent, Clock::time_point deadline) {
+  Context ctx = withCancel(parent);
+  const auto& inherited = ctx.state_->deadline;
+  ctx.state_->deadline = inherited ? std::min(*inherited, deadline) : deadline;
+  return ctx;
+}
+
+Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
+  return withDeadline(parent, Clock::now() + timeout);
+}
+
+void Context::cancel() const { state_->markCanceled(); }
+
+std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+
+std::stop_token Context::stopToken() const { return state_->source.get_token(); }
+
+std::optional<base::Error> Context::err() const {
+  const Clock::rep canceledAt = state_->canceledAt.load();
+  const auto& deadline = state_->deadline;
+  const bool canceledFirst =
+      canceledAt != kNever && (!deadline || canceledAt < deadline->time_since_epoch().count());
+  if (canceledFirst) {
+    base::Error e{std::string(kCanceled)};
+    e.withTag(kCanceledTag);
+    return e;
+  }
+  if (deadline && Clock::now() >= *deadline) {
+    base::Error e{std::string(kDeadlineExceeded)};
+    e.withTag(kDeadlineTag);
+    return e;
+  }
+  return std::nullopt;
+}
+
+bool isDeadlineExceeded(const base::Error& err) { return err.hasTag(kDeadlineTag); }
+bool isCanceled(const base::Error& err) { return err.hasTag(kCanceledTag); }
+
+}  // namespace plr::mcp

@@ -1,0 +1,68 @@
+// The caller's deadline context: a point in time after which everything done
+// under it gives up, and a cancellation that ends it early. Contexts derived
+// from one end no later than it and are cancelled with it. Copies share one
+// state, so a copy handed to a background task ends with the original.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace plr::mcp {
+
+inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+inline constexpr std::string_view kCanceled = "context canceled";
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that never ends.
+  Context();
+
+  static Context withCancel(const Context& parent);
+  // Ends at the earlier of deadline and the parent's deadline.
+  static Context withDeadline(const Context& parent, Clock::time_point deadline);
+  static Context withTimeout(const Context& parent, Clock::duration timeout);
+
+  // Ends this context and every context derived from it; nothing happens when
+  // it has ended already or cannot be cancelled (the never-ending one).
+  void cancel() const;
+
+  std::optional<Clock::time_point> deadline() const;
+  // Empty while the context lives; once it has ended, "context deadline
+  // exceeded" (the deadline passed first) or "context canceled". The errors
+  // are tagged so callers can tell them apart from others.
+  std::optional<base::Error> err() const;
+  bool done() const { return err().has_value(); }
+
+  // Waits on cv until pred() holds or the context ends, whichever comes
+  // first; lock is held on entry and on return. Returns pred(). Whoever
+  // makes pred() true must do so under lock's mutex and notify cv.
+  template <class Pred>
+  bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Pred pred) const {
+    const std::stop_token token = stopToken();
+    if (const auto d = deadline()) return cv.wait_until(lock, token, *d, std::move(pred));
+    return cv.wait(lock, token, std::move(pred));
+  }
+
+ private:
+  struct State;
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::stop_token stopToken() const;
+
+  std::shared_ptr<State> state_;
+};
+
+// Whether err, or an error it wraps, is a context's deadline error.
+bool isDeadlineExceeded(const base::Error& err);
+// Whether err, or an error it wraps, is a context's cancellation error.
+bool isCanceled(const base::Error& err);
+
+}  // namespace plr::mcp

@@ -1,0 +1,139 @@
+// The protocol records of the Model Context Protocol's stdio transport:
+// JSON-RPC 2.0 messages, one compact JSON document per line, and the
+// initialize, tools/list and tools/call payloads. Keys are the protocol's own
+// lower camel case; encoders write fields in declared order and leave out the
+// ones marked as omitted when empty.
+//
+// Raw JSON members (params, result, inputSchema, arguments, error data) are
+// kept as the text the peer sent, so nothing is lost or reordered before the
+// record that wants them decodes them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace plr::mcp {
+
+inline constexpr std::string_view kJSONRPCVersion = "2.0";
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+inline constexpr std::string_view kClientName = "pelloran-solvane-os-v3";
+inline constexpr std::string_view kClientVersion = "v3-dev";
+// The longest line, without its line feed, that either side may send.
+inline constexpr size_t kMaxLineBytes = 65535;
+
+// The error member of an answer. As an error value its text is the message
+// alone; the code and data travel as detail (base::Error::rpc()).
+struct RPCError {
+  int64_t code = 0;
+  std::string message;
+  std::string data;  // raw JSON; empty when absent
+
+  base::Error toError() const;
+};
+
+// One line on the wire, in either direction.
+struct Message {
+  std::string jsonrpc;
+  std::optional<int64_t> id;  // absent in notifications
+  std::string method;
+  std::string params;  // raw JSON; empty when absent
+  std::string result;  // raw JSON; empty when absent
+  std::optional<RPCError> error;
+};
+
+struct ImplementationID {
+  std::string name;
+  std::string version;
+
+  friend bool operator==(const ImplementationID&, const ImplementationID&) = default;
+};
+
+struct CapabilityFlags {
+  bool listChanged = false;
+};
+
+struct Capabilities {
+  std::optional<CapabilityFlags> tools;
+};
+
+struct InitializeParams {
+  std::string protocolVersion;
+  Capabilities capabilities;
+  ImplementationID clientInfo;
+};
+
+struct InitializeResult {
+  std::string protocolVersion;
+  Capabilities capabilities;
+  ImplementationID serverInfo;
+};
+
+struct ToolDescriptor {
+  std::string name;
+  std::string description;
+  std::string inputSchema;  // raw JSON; empty when absent
+
+  friend bool operator==(const ToolDescriptor&, const ToolDescriptor&) = default;
+};
+
+struct ListToolsResult {
+  std::vector<ToolDescriptor> tools;
+};
+
+struct CallToolParams {
+  std::string name;
+  std::string arguments;  // raw JSON; left out when empty
+};
+
+struct ToolContent {
+  std::string type;
+  std::string text;
+  std::string data;
+  std::string mimeType;
+
+  friend bool operator==(const ToolContent&, const ToolContent&) = default;
+};
+
+struct CallToolResult {
+  std::vector<ToolContent> content;
+  bool isError = false;
+};
+
+// ---- encoding (compact JSON, no line feed) ----
+
+// The raw members must hold compact JSON (as compactJson makes it).
+std::string encodeMessage(const Message& m);
+std::string encodeInitializeParams(const InitializeParams& p);
+// Fails when the arguments are not valid JSON.
+base::Result<std::string> encodeCallToolParams(const CallToolParams& p);
+
+// raw without insignificant white space, with <, >, &, U+2028 and U+2029 in
+// strings escaped as everywhere else in the program's JSON; member order,
+// number spelling and everything else kept byte for byte. Fails when raw is
+// not exactly one JSON value.
+base::Result<std::string> compactJson(std::string_view raw);
+
+// A tool descriptor as the JSON object {"name", "description",
+// "inputSchema"}, the schema written as a value (null when absent).
+void writeToolDescriptor(base::JsonWriter& w, const ToolDescriptor& t);
+
+// ---- decoding ----
+//
+// Keys match exactly first, then without regard to ASCII case; unknown keys
+// are ignored; a JSON null leaves a field empty; a value of the wrong type is
+// an error naming the field.
+
+// One line. An id must be an integer; null counts as absent.
+base::Result<Message> decodeMessage(std::string_view line);
+base::Result<InitializeResult> decodeInitializeResult(std::string_view raw);
+base::Result<ListToolsResult> decodeListToolsResult(std::string_view raw);
+base::Result<CallToolResult> decodeCallToolResult(std::string_view raw);
+
+}  // namespace plr::mcp

@@ -1,0 +1,312 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "platform/platform.h"
+
+namespace plr::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/plr-process-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readAll(ReadPipe& pipe) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto n = pipe.read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+ProcessSpec shell(const std::string& script) { return ProcessSpec{"/bin/sh", {"-c", script}, std::nullopt, ""}; }
+
+// Waits (bounded) for a condition the system reaches shortly after a signal.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::set<int> descriptorsWithoutCloexec() {
+  std::set<int> fds;
+  DIR* d = opendir("/proc/self/fd");
+  const int own = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  closedir(d);
+  return fds;
+}
+
+TEST(ProcessTest, ChildTalksOverThreePipesWithItsEnvironmentAndDirectory) {
+  TempDir dir;
+  auto real = realPath(dir.path());
+  ASSERT_TRUE(real.has_value());
+  ProcessSpec spec = shell("read line; echo \"out:$line:$(pwd)\"; echo \"err:$FOO:${HOME-unset}\" >&2; exit 3");
+  spec.env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
+  spec.dir = dir.path();
+  auto child = Child::start(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  ASSERT_TRUE((*child)->in().write("hello\n").has_value());
+  (*child)->in().close();
+  EXPECT_EQ(readAll((*child)->out()), "out:hello:" + *real + "\n");
+  EXPECT_EQ(readAll((*child)->err()), "err:bar:unset\n");
+  auto st = (*child)->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 3);
+  EXPECT_EQ(st->describe(), "exit status 3");
+  // A second wait gives the same answer without touching the system again.
+  EXPECT_EQ((*child)->wait()->code, 3);
+}
+
+TEST(ProcessTest, ChildInheritsOurEnvironmentWhenNoneIsGiven) {
+  setenv("PLR_PROCESS_TEST_VAR", "inherited", 1);
+  auto child = Child::start(shell("echo \"$PLR_PROCESS_TEST_VAR\""));
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(readAll((*child)->out()), "inherited\n");
+  unsetenv("PLR_PROCESS_TEST_VAR");
+}
+
+TEST(ProcessTest, ChildSeesOnlyItsOwnPipes) {
+  const std::set<int> inherited = descriptorsWithoutCloexec();
+  // Another child with open pipes exists while the second one starts.
+  auto other = Child::start(ProcessSpec{"/bin/sleep", {"100"}, std::nullopt, ""});
+  ASSERT_TRUE(other.has_value());
+  auto child = Child::start(shell("exec ls -l /proc/self/fd"));
+  ASSERT_TRUE(child.has_value());
+  std::set<int> seen;
+  base::LineScanner lines(readAll((*child)->out()), 65535);
+  std::string_view line;
+  while (lines.next(line)) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string_view::npos) continue;
+    if (line.substr(arrow).find("/proc/") != std::string_view::npos) continue;  // ls's own directory
+    const std::string_view head = line.substr(0, arrow);
+    seen.insert(std::atoi(std::string(head.substr(head.rfind(' ') + 1)).c_str()));
+  }
+  std::set<int> want = {0, 1, 2};
+  for (int fd : inherited) want.insert(fd);
+  EXPECT_EQ(seen, want);
+}
+
+TEST(ProcessTest, KillEndsTheWholeProcessGroup) {
+  auto child = Child::start(shell("sleep 100 & echo $!; wait"));
+  ASSERT_TRUE(child.has_value());
+  char buf[64];
+  auto n = (*child)->out().read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  const int grandchild = std::atoi(std::string(buf, *n).c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(processRunning(grandchild));
+  EXPECT_EQ(getpgid(grandchild), (*child)->pid());
+  (*child)->kill();
+  auto st = (*child)->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->describe(), "signal: killed");
+  EXPECT_TRUE(eventually([&] { return !processRunning(grandchild); }));
+  (*child)->kill();  // after reaping: a no-op, never a signal to a reused id
+}
+
+TEST(ProcessTest, DestroyingAChildKillsAndReapsIt) {
+  int pid = 0;
+  {
+    auto child = Child::start(ProcessSpec{"/bin/sleep", {"100"}, std::nullopt, ""});
+    ASSERT_TRUE(child.has_value());
+    pid = (*child)->pid();
+    EXPECT_TRUE(processRunning(pid));
+  }
+  // Reaped: no zombie of ours is left under that id.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, StartFailuresReportTheCause) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.path() + "/plain", "x", 0644).has_value());
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {dir.path() + "/missing", "No such file or directory"},
+      {dir.path() + "/plain", "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto child = Child::start(ProcessSpec{c.path, {}, std::nullopt, ""});
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().message(), c.want);
+    auto detached = startDetached(ProcessSpec{c.path, {}, std::nullopt, ""}, nullptr);
+    ASSERT_FALSE(detached.has_value());
+    EXPECT_EQ(detached.error().message(), c.want);
+  }
+  auto badDir = Child::start(ProcessSpec{"/bin/true", {}, std::nullopt, dir.path() + "/nodir"});
+  ASSERT_FALSE(badDir.has_value());
+  EXPECT_EQ(badDir.error().message(), "No such file or directory");
+  auto badDetachedDir = startDetached(ProcessSpec{"/bin/true", {}, std::nullopt, dir.path() + "/nodir"}, nullptr);
+  ASSERT_FALSE(badDetachedDir.has_value());
+  EXPECT_EQ(badDetachedDir.error().message(), "chdir " + dir.path() + "/nodir: No such file or directory");
+}
+
+TEST(ProcessTest, WritingToAChildThatLeftIsAnErrorNotASignal) {
+  auto child = Child::start(ProcessSpec{"/bin/true", {}, std::nullopt, ""});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE((*child)->wait().has_value());
+  auto st = (*child)->in().write("are you there?\n");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "write: Broken pipe");
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  (*child)->in().close();
+  (*child)->in().close();
+  EXPECT_EQ((*child)->in().write("x").error().message(), "write: file already closed");
+}
+
+TEST(ProcessTest, InterruptEndsABlockedRead) {
+  auto child = Child::start(ProcessSpec{"/bin/sleep", {"100"}, std::nullopt, ""});
+  ASSERT_TRUE(child.has_value());
+  Result<size_t> got = 99;
+  std::thread reader([&] {
+    char buf[16];
+    got = (*child)->out().read(buf, sizeof buf);
+  });
+  std::this_thread::sleep_for(50ms);
+  (*child)->out().interrupt();
+  reader.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 0u);
+  char buf[16];
+  EXPECT_EQ((*child)->out().read(buf, sizeof buf).value(), 0u);
+  EXPECT_TRUE(processRunning((*child)->pid()));
+}
+
+TEST(ProcessTest, MergeEnvironKeepsTheLastEntryOfEachName) {
+  struct Case {
+    std::vector<std::string> env, extra, want;
+  } cases[] = {
+      {{"A=1", "B=2"}, {}, {"A=1", "B=2"}},
+      {{"A=1", "B=2"}, {"A=3"}, {"B=2", "A=3"}},
+      {{"A=1", "B=2"}, {"C=", "B=4", "B=5"}, {"A=1", "C=", "B=5"}},
+      {{"A=1", "junk", "junk"}, {"AB=2"}, {"A=1", "junk", "junk", "AB=2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::joinStrings(c.extra, ","));
+    EXPECT_EQ(mergeEnviron(c.env, c.extra), c.want);
+  }
+}
+
+TEST(ProcessTest, DetachedChildOutlivesItsStarterAndAppendsToItsLog) {
+  TempDir dir;
+  const std::string log = dir.path() + "/module.log";
+  ASSERT_TRUE(writeFile(log, "earlier run\n", 0644).has_value());
+  auto out = openAppendFile(log, 0644);
+  ASSERT_TRUE(out.has_value());
+  ProcessSpec spec = shell("echo started $$; echo \"$FOO\"; read x || echo no-input; exec sleep 100");
+  spec.env = std::vector<std::string>{"FOO=bar"};
+  auto pid = startDetached(spec, &*out);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  *out = OutputFile();
+
+  EXPECT_TRUE(processRunning(*pid));
+  // Adopted elsewhere, leader of its own session and group.
+  EXPECT_EQ(waitpid(*pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(getsid(*pid), *pid);
+  EXPECT_EQ(getpgid(*pid), *pid);
+  const std::string want = "earlier run\nstarted " + std::to_string(*pid) + "\nbar\nno-input\n";
+  EXPECT_TRUE(eventually([&] { return readFile(log).value_or("") == want; })) << readFile(log).value_or("");
+  ASSERT_TRUE(eventually([&] { return processCommandLine(*pid).value_or(std::vector<std::string>{}).size() == 2; }));
+  EXPECT_EQ(processCommandLine(*pid).value(), (std::vector<std::string>{"sleep", "100"}));
+  auto started = processStartTime(*pid);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_LT(std::abs(*started - nowUnixNanos()), 5'000'000'000);
+
+  ASSERT_TRUE(terminateProcess(*pid).has_value());
+  EXPECT_TRUE(eventually([&] { return !processRunning(*pid); }));
+}
+
+TEST(ProcessTest, ProcessQueriesByIdentifier) {
+  EXPECT_FALSE(processRunning(0));
+  EXPECT_FALSE(processRunning(-1));
+  EXPECT_TRUE(processRunning(getpid()));
+  for (int pid : {-1, 0, 1}) {
+    SCOPED_TRACE(pid);
+    auto st = terminateProcess(pid);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "kill " + std::to_string(pid) + ": invalid process id");
+  }
+
+  auto child = Child::start(ProcessSpec{"/bin/true", {}, std::nullopt, ""});
+  ASSERT_TRUE(child.has_value());
+  const int pid = (*child)->pid();
+  // Ended but not yet reaped: a zombie is not alive.
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(processRunning(pid));
+  ASSERT_TRUE((*child)->wait().has_value());
+  EXPECT_FALSE(processRunning(pid));
+  auto st = terminateProcess(pid);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "kill " + std::to_string(pid) + ": No such process");
+  EXPECT_FALSE(processCommandLine(pid).has_value());
+  EXPECT_FALSE(processStartTime(pid).has_value());
+
+  auto self = processCommandLine(getpid());
+  ASSERT_TRUE(self.has_value());
+  ASSERT_FALSE(self->empty());
+  EXPECT_EQ(baseName((*self)[0]), "process_test");
+}
+
+TEST(ProcessTest, AttachedChildReportsHowItEnded) {
+  struct Case {
+    std::string script, want;
+  } cases[] = {
+      {"exit 0", "exit status 0"},
+      {"exit 4", "exit status 4"},
+      {"kill -TERM $$", "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto st = runAttached(shell(c.script));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->describe(), c.want);
+  }
+  auto missing = runAttached(ProcessSpec{"/nonexistent/tool", {}, std::nullopt, ""});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace plr::platform

@@ -1,0 +1,224 @@
+// The spine as a person meets it: usage, context errors, runs, events,
+// approvals, the model policy and the sentinel.
+#include <regex>
+
+#include "events/store.h"
+#include "harness.h"
+
+namespace plr::e2e {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class CoreTest : public PlrTest {};
+
+TEST_F(CoreTest, NoArgumentsPrintsUsageAndTouchesNothing) {
+  auto r = plr({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Pelloran Solvane OS V3\n\nUsage:\n  plr run <task>\n  plr runs\n"));
+  EXPECT_TRUE(r.out.ends_with("  plr tui\n  plr sentinel once\n"));
+  EXPECT_EQ(splitLines(r.out).size(), 55u);
+  EXPECT_FALSE(exists(home));
+  auto help = plr({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, r.out);
+  EXPECT_EQ(plr({"--help"}).out, r.out);
+  EXPECT_EQ(plr({"-h", "extra"}).out, r.out);
+  EXPECT_TRUE(exists(home + "/runs"));
+}
+
+TEST_F(CoreTest, CommandWordsAreExact) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"RUN"}, "plr: unknown command \"RUN\"\n"},
+      {{""}, "plr: unknown command \"\"\n"},
+      {{"Help"}, "plr: unknown command \"Help\"\n"},
+      {{"run"}, "plr: usage: plr run <task>\n"},
+      {{"run", "  ", "\t"}, "plr: usage: plr run <task>\n"},
+      {{"events"}, "plr: usage: plr events <run_id>\n"},
+      {{"events", "a", "b"}, "plr: usage: plr events <run_id>\n"},
+      {{"watch"}, "plr: usage: plr watch <run_id>\n"},
+      {{"approve"}, "plr: usage: plr approve <approval_id> [--resume]\n"},
+      {{"approve", "a", "b", "c"}, "plr: usage: plr approve <approval_id> [--resume]\n"},
+      {{"approve", "apr_x_1"}, "plr: approvals: invalid approval id\n"},
+      {{"sentinel"}, "plr: usage: plr sentinel once\n"},
+      {{"sentinel", "ONCE"}, "plr: unknown sentinel command \"ONCE\"\n"},
+      {{"events", "../x"}, "plr: events: invalid run id \"../x\"\n"},
+      {{"events", "a\\b"}, "plr: events: invalid run id \"a\\\\b\"\n"},
+      {{"events", ".."}, "plr: events: invalid run id \"..\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    auto r = plr(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Nothing was written outside the runs directory, and no run was made.
+  EXPECT_EQ(readText(home + "/runs/../x/events.jsonl"), "");
+  auto runs = plr({"runs"});
+  EXPECT_EQ(runs.out, "");
+}
+
+TEST_F(CoreTest, PolicyIsRequiredByEveryCommandWithArguments) {
+  std::system(("rm -rf '" + work + "/configs'").c_str());
+  for (const char* word : {"help", "version", "doctor", "runs"}) {
+    SCOPED_TRACE(word);
+    auto r = plr({word});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plr: load model policy configs/model_policy.json: open configs/model_policy.json: "
+                     "No such file or directory\n");
+  }
+  EXPECT_TRUE(exists(home + "/runs"));
+  EXPECT_EQ(plr({}).status, 0);
+
+  // A policy under the home's grandparent is found.
+  env["SOLVANE_OS_V3_HOME"] = root + "/a/b/home";
+  writeText(root + "/a/configs/model_policy.json", readText(PLR_SOURCE_DIR "/configs/model_policy.json"));
+  EXPECT_EQ(plr({"models"}).status, 0);
+
+  // The environment's path comes first; a missing file falls through to
+  // the next candidate, a directory is chosen and then fails to read.
+  env["SOLVANE_OS_V3_MODEL_POLICY"] = root + "/missing.json";
+  EXPECT_EQ(plr({"models"}).status, 0);
+  env["SOLVANE_OS_V3_MODEL_POLICY"] = "  " + root + "/a  ";
+  auto dir = plr({"models"});
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_EQ(dir.err, "plr: load model policy " + root + "/a: read " + root + "/a: Is a directory\n");
+}
+
+TEST_F(CoreTest, InvalidPolicyStopsEverything) {
+  struct Case {
+    std::string doc, err;
+  } cases[] = {
+      {"{", "invalid JSON: "},
+      {R"({"provider_surface":"ai_workforce_only","main_agent":{"id":"","model":"minimax-2.5","locked":false}})",
+       "models: main agent must be locked"},
+      {R"({"provider_surface":"x"})", "models: provider_surface must be ai_workforce_only"},
+      {R"({"provider_surface":"ai_workforce_only","main_agent":[]})",
+       "json: cannot decode array into field main_agent of type object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    writeText(work + "/configs/model_policy.json", c.doc);
+    auto r = plr({"runs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("plr: load model policy configs/model_policy.json: " + c.err)) << r.err;
+  }
+}
+
+TEST_F(CoreTest, RunLifecycleThroughTheCommands) {
+  auto created = plr({"run", "fix", "the", "build"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  Lines lines = splitLines(created.out);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string id = lines[0];
+  EXPECT_TRUE(std::regex_match(id, std::regex(R"(run_\d{8}_\d{6}_\d{9})"))) << id;
+  EXPECT_EQ(lines[1], "created: use `plr watch " + id + "` to follow progress");
+
+  auto spaced = plr({"run", "  keep   inner  spaces  "});
+  ASSERT_EQ(spaced.status, 0);
+  const std::string id2 = splitLines(spaced.out)[0];
+
+  auto runs = plr({"runs", "ignored"});
+  EXPECT_EQ(runs.out, id2 + "\tstep.started\tkeep   inner  spaces\n" + id + "\tstep.started\tfix the build\n");
+
+  auto events = plr({"events", id});
+  ASSERT_EQ(events.status, 0);
+  Lines ev = splitLines(events.out);
+  ASSERT_EQ(ev.size(), 3u);
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\t)" + id + R"(\t([a-z.]+)\t-\t(.*))");
+  const std::string want[][2] = {{"run.created", "fix the build"},
+                                 {"agent.selected", "Main orchestrator selected."},
+                                 {"step.started", "Task accepted. Waiting for ReAct loop or approval-gated execution."}};
+  for (size_t i = 0; i < 3; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(ev[i], m, line)) << ev[i];
+    EXPECT_EQ(m[1], want[i][0]);
+    EXPECT_EQ(m[2], want[i][1]);
+  }
+  EXPECT_EQ(plr({"events", "run_nosuch"}).out, "");
+}
+
+TEST_F(CoreTest, WatchStopsAtTerminalEvents) {
+  auto store = events::Store::New(home);
+  ASSERT_TRUE(store.has_value());
+  for (const char* type : {"run.created", "step.started", "run.completed"}) {
+    events::Event e{.runId = "done", .type = type};
+    e.createdAt = *base::parseRFC3339("2025-03-01T14:25:03.5+02:00");
+    ASSERT_TRUE(store->Append(e).has_value());
+  }
+  ASSERT_TRUE(store->Append({.runId = "failed", .type = "run.failed", .moduleId = "m", .message = "boom"}).has_value());
+  auto done = plr({"watch", "done"});
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out,
+            "2025-03-01T14:25:03+02:00\tdone\trun.created\t-\n"
+            "2025-03-01T14:25:03+02:00\tdone\tstep.started\t-\n"
+            "2025-03-01T14:25:03+02:00\tdone\trun.completed\t-\n");
+  auto failed = plr({"watch", "failed"});
+  EXPECT_EQ(failed.status, 0);
+  EXPECT_TRUE(failed.out.ends_with("\tfailed\trun.failed\tm\tboom\n")) << failed.out;
+}
+
+TEST_F(CoreTest, UnreadableLogsAreReportedNotSkipped) {
+  ASSERT_EQ(plr({"run", "first"}).status, 0);
+  writeText(home + "/runs/run_zzz/events.jsonl", "{\"type\":\"a\"}\nnot json\n");
+  for (auto args : {Lines{"runs"}, Lines{"events", "run_zzz"}, Lines{"watch", "run_zzz"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = plr(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("plr: invalid JSON: ")) << r.err;
+  }
+}
+
+TEST_F(CoreTest, ApproveRecordsGrants) {
+  auto r = plr({"approve", "apr_run_nosuch_1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "approved apr_run_nosuch_1\n");
+  auto upper = plr({"approve", "apr_run_nosuch_1", "--RESUME"});
+  EXPECT_EQ(upper.status, 1);
+  EXPECT_EQ(upper.out, "approved apr_run_nosuch_1\n");
+  EXPECT_EQ(upper.err, "plr: usage: plr approve <approval_id> [--resume]\n");
+  auto runs = plr({"runs"});
+  EXPECT_EQ(runs.out, "run_nosuch\tapproval.granted\tApproval granted.\n");
+  auto events = plr({"events", "run_nosuch"});
+  EXPECT_EQ(splitLines(events.out).size(), 2u);
+}
+
+TEST_F(CoreTest, SentinelTicksIntoItsOwnRun) {
+  ASSERT_EQ(plr({"run", "a task"}).status, 0);
+  for (int i = 0; i < 2; ++i) {
+    auto r = plr({"sentinel", "once", "extra"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sentinel.tick\n");
+  }
+  Lines runs = splitLines(plr({"runs"}).out);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], "sentinel\tsentinel.tick\t");
+  const std::string log = readText(home + "/runs/sentinel/events.jsonl");
+  EXPECT_NE(log.find(R"("agent_id":"deterministic-sentinel","payload":{"interval_seconds":60,)"
+                     R"("note":"Use sentinel/sentinel for native metric evaluation.","rules":2})"),
+            std::string::npos)
+      << log;
+
+  writeText(work + "/configs/sentinel_rules.json", R"({"rules":[]})");
+  auto bad = plr({"sentinel", "once"});
+  EXPECT_EQ(bad.err, "plr: sentinel: interval_seconds must be positive\n");
+  env["SOLVANE_OS_V3_SENTINEL_RULES"] = root + "/nope.json";
+  std::system(("rm '" + work + "/configs/sentinel_rules.json'").c_str());
+  auto missing = plr({"sentinel", "once"});
+  EXPECT_EQ(missing.err, "plr: open configs/sentinel_rules.json: No such file or directory\n");
+  EXPECT_EQ(splitLines(readText(home + "/runs/sentinel/events.jsonl")).size(), 2u);
+}
+
+TEST_F(CoreTest, ModelsPrintsThePolicy) {
+  auto r = plr({"models", "extra"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, readText(PLR_SOURCE_DIR "/configs/model_policy.json"));
+}
+
+}  // namespace
+}  // namespace plr::e2e

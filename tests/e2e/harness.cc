@@ -1,0 +1,134 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace plr::e2e {
+
+ProcResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& cwd, const std::string& input) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : envStrings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(inPipe[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  // Feed the input, then close so the child sees its end.
+  size_t off = 0;
+  while (off < input.size()) {
+    const ssize_t n = write(inPipe[1], input.data() + off, input.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  close(inPipe[1]);
+
+  ProcResult r;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeText(const std::string& path, const std::string& text, unsigned mode) {
+  std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  chmod(path.c_str(), mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+void PlrTest::SetUp() {
+  char tmpl[] = "/tmp/plr-e2e-XXXXXX";
+  root = mkdtemp(tmpl);
+  profile = root + "/profile";
+  home = root + "/home";
+  host = root + "/host";
+  work = root + "/work";
+  std::system(("mkdir -p '" + profile + "' '" + work + "' && cp -r '" PLR_SOURCE_DIR "/configs' '" + work + "/'")
+                  .c_str());
+  env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", profile},
+      {"SOLVANE_OS_V3_HOME", home},
+      {"SOLVANE_OS_HOST_HOME", host},
+      {"NO_COLOR", "1"},
+  };
+}
+
+void PlrTest::TearDown() { std::system(("rm -rf '" + root + "'").c_str()); }
+
+ProcResult PlrTest::plr(const std::vector<std::string>& args, const std::string& input) {
+  std::vector<std::string> argv = {PLR_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv, env, work, input);
+}
+
+}  // namespace plr::e2e
