@@ -1,5 +1,7 @@
 #include "bridge/server.h"
 
+#include <algorithm>
+
 #include <boost/json/stream_parser.hpp>
 
 #include "base/json.h"
@@ -50,7 +52,6 @@ base::Result<json::object> decodeBodyObject(std::string_view body) {
 }
 
 std::optional<int64_t> parseDecimal(std::string_view s) {
-  s = base::trimSpace(s);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';

@@ -96,8 +96,8 @@ Response errorResponse(int status, std::string_view message);
 // body (null counts as an empty object). Empty bodies, malformed JSON and
 // values that are not objects fail.
 base::Result<boost::json::object> decodeBodyObject(std::string_view body);
-// A decimal integer after trimming, as strconv-style parsing takes it
-// (optional sign, digits, in range); nullopt otherwise.
+// A decimal integer: an optional sign and digits, nothing else, in the
+// range of int64; nullopt otherwise.
 std::optional<int64_t> parseDecimal(std::string_view s);
 // Byte-for-byte equality whose time does not depend on where the strings
 // differ.

@@ -41,11 +41,16 @@ Result<Event> Store::Append(Event e) const {
   if (auto st = checkRunID(e.runId); !st) return fail(st.error());
   if (e.createdAt.isZero()) e.createdAt = base::Timestamp::fromUnixNanos(platform::nowUnixNanos());
   if (e.id.empty()) e.id = "evt_" + std::to_string(e.createdAt.unixNanos());
-  const std::string dir = runsDir() + platform::kPathSeparator + e.runId;
-  if (auto st = platform::mkdirAll(dir, 0755); !st) return fail(st.error());
   std::string line = encodeEvent(e);
   line.push_back('\n');
-  if (auto st = platform::appendFile(logPath(e.runId), line, 0644); !st) return fail(st.error());
+  const std::string path = logPath(e.runId);
+  // The run directory exists for every append but a run's first, so try the
+  // append before paying for the directory check.
+  if (auto st = platform::appendFile(path, line, 0644); st) return e;
+  if (auto st = platform::mkdirAll(runsDir() + platform::kPathSeparator + e.runId, 0755); !st) {
+    return fail(st.error());
+  }
+  if (auto st = platform::appendFile(path, line, 0644); !st) return fail(st.error());
   return e;
 }
 

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -23,7 +22,16 @@ using base::fail;
 std::string profileDir() {
   std::string home = base::envValue("HOME");
   if (!home.empty()) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  // The password database, read directly: the executable is linked
+  // statically, where the C library's lookup would need its shared modules.
+  auto passwd = readFile("/etc/passwd");
+  if (!passwd) return {};
+  const std::string uid = std::to_string(getuid());
+  for (const std::string& line : base::splitString(*passwd, '\n')) {
+    // name:password:uid:gid:gecos:dir:shell
+    const std::vector<std::string> f = base::splitString(line, ':');
+    if (f.size() >= 7 && f[2] == uid) return f[5];
+  }
   return {};
 }
 

@@ -37,6 +37,11 @@ std::vector<std::string> mergeEnviron(std::vector<std::string> env, const std::v
 
 // ---- what to start ----
 
+// The tag of errors that say the executable itself could not be started (not
+// found, not executable, bad working directory), as opposed to the pipes or
+// other resources around it.
+inline constexpr std::string_view kStartFailedTag = "platform.start";
+
 struct ProcessSpec {
   // The executable, used as given (no search through PATH).
   std::string path;
@@ -112,8 +117,9 @@ class WritePipe {
 // leaves a process or a zombie behind.
 class Child {
  public:
-  // The error is the cause alone (for example "No such file or directory");
-  // callers name the executable.
+  // An executable that cannot be started gives the cause alone (for example
+  // "No such file or directory"), tagged kStartFailedTag; callers name the
+  // executable.
   static Result<std::unique_ptr<Child>> start(const ProcessSpec& spec);
   ~Child();
   Child(const Child&) = delete;

@@ -49,6 +49,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The cause alone, tagged: the caller names the executable.
+Error startError(int errnum) {
+  Error e = Error::fromErrno("", errnum);
+  e.withTag(kStartFailedTag);
+  return e;
+}
+
 // Moves a close-on-exec descriptor above the standard streams. When this
 // program was started with one of 0, 1, 2 closed, a new descriptor can land
 // there, and the child's dup2 onto the same number would then keep the
@@ -92,7 +99,7 @@ class ExecVectors {
       for (const std::string& e : *spec.env) v.strings_.push_back(e);
     }
     for (const std::string& s : v.strings_) {
-      if (s.find('\0') != std::string::npos) return fail(Error::fromErrno("", EINVAL));
+      if (s.find('\0') != std::string::npos) return fail(startError(EINVAL));
     }
     for (size_t i = 0; i < argc; ++i) v.argv_.push_back(v.strings_[i].data());
     v.argv_.push_back(nullptr);
@@ -314,7 +321,7 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& spec) {
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, spec.path.c_str(), fa.get(), attr.get(), vectors->argv(), vectors->envp());
-  if (rc != 0) return fail(Error::fromErrno("", rc));
+  if (rc != 0) return fail(startError(rc));
 
   std::unique_ptr<Child> child(new Child());
   child->pid_ = pid;
@@ -379,7 +386,7 @@ Result<ExitStatus> runAttached(const ProcessSpec& spec) {
   sigaction(SIGQUIT, &ignore, &oldQuit);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, spec.path.c_str(), fa.get(), attr.get(), vectors->argv(), vectors->envp());
-  Result<ExitStatus> result = rc != 0 ? Result<ExitStatus>(fail(Error::fromErrno("", rc))) : reap(pid);
+  Result<ExitStatus> result = rc != 0 ? Result<ExitStatus>(fail(startError(rc))) : reap(pid);
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGQUIT, &oldQuit, nullptr);
   return result;
@@ -501,12 +508,15 @@ Result<int> startDetached(const ProcessSpec& spec, const OutputFile* output) {
         break;
       case 'F':
         return fail(Error::fromErrno("fork", r.value));
-      case 'C':
-        return fail(Error::fromErrno("chdir " + spec.dir, r.value));
+      case 'C': {
+        Error e = Error::fromErrno("chdir " + spec.dir, r.value);
+        e.withTag(kStartFailedTag);
+        return fail(e);
+      }
       case 'S':
         return fail(Error::fromErrno("setup", r.value));
       default:
-        return fail(Error::fromErrno("", r.value));
+        return fail(startError(r.value));
     }
   }
   if (pid <= 0) return fail("start detached: no process id reported");

@@ -14,9 +14,8 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 constexpr std::array<std::string_view, 22> kCoreCommands = {
-    "run",      "runs",     "events", "watch", "worker", "approve", "version", "update",
-    "shell",    "doctor",   "bootstrap", "models", "sentinel", "telegram", "mcp", "apps",
-    "subcli",   "keybox",   "bridge", "help",  "exit",   "quit",
+    "run",    "runs",     "events",   "watch", "worker", "approve", "version", "update", "shell", "doctor", "bootstrap",
+    "models", "sentinel", "telegram", "mcp",   "apps",   "subcli",  "keybox",  "bridge", "help",  "exit",   "quit",
 };
 
 constexpr std::array<std::string_view, 12> kShortcutWords = {
@@ -26,10 +25,10 @@ constexpr std::array<std::string_view, 12> kShortcutWords = {
 // The order decides ties. "quit" and "bridge" are accepted but never offered:
 // neither is a likely target of a typo worth correcting to.
 constexpr std::array<std::string_view, 32> kSuggestionCandidates = {
-    "help",    "run",     "runs",     "events",  "watch",   "worker",  "version",  "update",
-    "shell",   "doctor",  "bootstrap", "approve", "mcp",     "apps",    "subcli",   "keybox",
-    "project", "workflow", "miniapp", "fs",      "pty",     "browser", "device",   "wiki",
-    "library", "trace",   "harness",  "ssh",     "telegram", "models", "sentinel", "exit",
+    "help",    "run",      "runs",      "events",  "watch",    "worker",  "version",  "update",
+    "shell",   "doctor",   "bootstrap", "approve", "mcp",      "apps",    "subcli",   "keybox",
+    "project", "workflow", "miniapp",   "fs",      "pty",      "browser", "device",   "wiki",
+    "library", "trace",    "harness",   "ssh",     "telegram", "models",  "sentinel", "exit",
 };
 
 struct Alias {
@@ -98,8 +97,7 @@ base::Result<Command> Parse(std::string_view line) {
   Command cmd{std::move(name), {}};
   // /resume is the short form of "mcp resume".
   if (lowered == "resume") cmd.args.emplace_back("resume");
-  cmd.args.insert(cmd.args.end(), std::make_move_iterator(words->begin() + 1),
-                  std::make_move_iterator(words->end()));
+  cmd.args.insert(cmd.args.end(), std::make_move_iterator(words->begin() + 1), std::make_move_iterator(words->end()));
   return cmd;
 }
 

@@ -8,6 +8,8 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
+const std::string kBom = "\xEF\xBB\xBF";
+
 struct ParseCase {
   std::string line;
   std::string name;
@@ -45,14 +47,14 @@ TEST(ParseTest, Commands) {
       {"EXIT", "run", {"EXIT"}},
       {"help me please", "run", {"help me please"}},
       {"Deploy the site  to the VPS", "run", {"Deploy the site  to the VPS"}},
-      {"\xEF\xBB\xBF" "fix the build", "run", {"fix the build"}},
-      {"\xEF\xBB\xBF" "/runs", "runs", {}},
+      {kBom + "fix the build", "run", {"fix the build"}},
+      {kBom + "/runs", "runs", {}},
       // Only the mark is removed; blanks behind it stay part of the text.
-      {"\xEF\xBB\xBF" "  help", "run", {"  help"}},
-      {"\xEF\xBB\xBF\xEF\xBB\xBF" "x", "run", {"\xEF\xBB\xBF" "x"}},
+      {kBom + "  help", "run", {"  help"}},
+      {kBom + kBom + "x", "run", {kBom + "x"}},
       // A control character is text like any other.
       {"\x07", "run", {"\x07"}},
-      {"/run a\x18" "b", "run", {"a\x18" "b"}},
+      {"/run a\x18z", "run", {"a\x18z"}},
       {"\xE2\x80\x83/runs\xE3\x80\x80", "runs", {}},
   };
   for (const ParseCase& c : cases) {
@@ -68,8 +70,8 @@ TEST(ParseTest, Errors) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "empty command"},
       {" \t ", "empty command"},
-      {"\xEF\xBB\xBF", "empty command"},
-      {"  \xEF\xBB\xBF  ", "empty command"},
+      {kBom, "empty command"},
+      {"  " + kBom + "  ", "empty command"},
       {"/", "empty slash command"},
       {"/   ", "empty slash command"},
       {"/''", "empty slash command"},
@@ -112,7 +114,7 @@ TEST(SplitArgsTest, Words) {
       {"'\"' \"'\"", {"\"", "'"}},
       {"  a \t\t b  ", {"a", "b"}},
       {"", {}},
-      {"a\xC2\xA0" "b", {"a\xC2\xA0" "b"}},
+      {"a\xC2\xA0z", {"a\xC2\xA0z"}},
       {"\"\xE2\x86\x92 \xE2\x9C\x93\"", {"\xE2\x86\x92 \xE2\x9C\x93"}},
       // Bytes that are not UTF-8 are kept as typed.
       {"\xFF\xFE '\xC3'", {"\xFF\xFE", "\xC3"}},
@@ -136,18 +138,17 @@ TEST(SplitArgsTest, UnterminatedQuote) {
 
 TEST(NamesTest, AliasesAndAcceptedWords) {
   const std::pair<std::string, std::string> aliases[] = {
-      {"r", "run"},   {"w", "watch"},  {"h", "help"},     {"?", "help"},  {"q", "quit"},
-      {"a", "approve"}, {"e", "events"}, {"ls", "runs"}, {"resume", "mcp"}, {"R", "R"},
-      {"mcp", "mcp"}, {"x", "x"},
+      {"r", "run"},    {"w", "watch"}, {"h", "help"},     {"?", "help"}, {"q", "quit"},  {"a", "approve"},
+      {"e", "events"}, {"ls", "runs"}, {"resume", "mcp"}, {"R", "R"},    {"mcp", "mcp"}, {"x", "x"},
   };
   for (const auto& [word, name] : aliases) {
     SCOPED_TRACE(word);
     EXPECT_EQ(normalizeName(word), name);
   }
 
-  for (const char* core : {"run", "runs", "events", "watch", "worker", "approve", "version", "update", "shell",
-                           "doctor", "bootstrap", "models", "sentinel", "telegram", "mcp", "apps", "subcli", "keybox",
-                           "bridge", "help", "exit", "quit"}) {
+  for (const char* core : {"run",    "runs",   "events",    "watch",  "worker",   "approve",  "version", "update",
+                           "shell",  "doctor", "bootstrap", "models", "sentinel", "telegram", "mcp",     "apps",
+                           "subcli", "keybox", "bridge",    "help",   "exit",     "quit"}) {
     SCOPED_TRACE(core);
     EXPECT_TRUE(knownCommand(core));
     EXPECT_FALSE(isMCPShortcut(core));
@@ -167,9 +168,21 @@ TEST(NamesTest, AliasesAndAcceptedWords) {
 
 TEST(SuggestCommandTest, ClosestEarliestWithinTwo) {
   const std::pair<std::string, std::string> cases[] = {
-      {"hlep", "help"},   {"tui", "run"},     {"x", "fs"},          {"ap", "mcp"},    {"run2", "run"},
-      {"quitt", ""},      {"stauts", ""},     {"brige", ""},        {"exitt", "exit"}, {"sentinal", "sentinel"},
-      {"telegarm", "telegram"}, {"", "fs"},  {"helpme", "help"},   {"zzzzzzzz", ""}, {"rnu", "run"},
+      {"hlep", "help"},
+      {"tui", "run"},
+      {"x", "fs"},
+      {"ap", "mcp"},
+      {"run2", "run"},
+      {"quitt", ""},
+      {"stauts", ""},
+      {"brige", ""},
+      {"exitt", "exit"},
+      {"sentinal", "sentinel"},
+      {"telegarm", "telegram"},
+      {"", "fs"},
+      {"helpme", "help"},
+      {"zzzzzzzz", ""},
+      {"rnu", "run"},
   };
   for (const auto& [name, suggestion] : cases) {
     SCOPED_TRACE(name);

@@ -84,7 +84,7 @@ base::Status TUI::Run() {
       printHelp();
       continue;
     }
-    if (printFamilyHelp(cmd.name)) continue;
+    if (cmd.args.empty() && printFamilyHelp(cmd.name)) continue;
     if (!exec_) continue;
 
     printCommand(cmd.name, cmd.args);

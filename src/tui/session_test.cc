@@ -152,12 +152,13 @@ TEST_F(SessionTest, CommandsAreEchoedExecutedAndConfirmed) {
       {"/resume", "\u2192 /mcp resume", {"mcp", {"resume"}}},
       {"/resume appr_1", "\u2192 /mcp resume appr_1", {"mcp", {"resume", "appr_1"}}},
       {"/fs walk tools", "\u2192 /fs walk tools", {"fs", {"walk", "tools"}}},
-      {"/mcp call keybox get '{\"name\": \"a b\"}'", "\u2192 /mcp call keybox get {\"name\": \"a b\"}",
+      {"/mcp call keybox get '{\"name\": \"a b\"}'",
+       "\u2192 /mcp call keybox get {\"name\": \"a b\"}",
        {"mcp", {"call", "keybox", "get", "{\"name\": \"a b\"}"}}},
       {"/run \"a  b\" c", "\u2192 /run a  b c", {"run", {"a  b", "c"}}},
       {"/bridge", "\u2192 /bridge", {"bridge", {}}},
       {"\xEF\xBB\xBF/runs", "\u2192 /runs", {"runs", {}}},
-      {"\xEF\xBB\xBF" "fix the build", "\u2192 /run fix the build", {"run", {"fix the build"}}},
+      {std::string("\xEF\xBB\xBF") + "fix the build", "\u2192 /run fix the build", {"run", {"fix the build"}}},
       // The footer's keys are a printed guide only: a control character is
       // part of the line's text.
       {"\x07", "\u2192 /run \x07", {"run", {"\x07"}}},
@@ -290,8 +291,7 @@ TEST_F(SessionTest, FailingCommandKeepsItsOutputAndTheSessionGoesOn) {
   replies["runs"] = {"run_1\tstep.started\tfix\n", "events: broken log"};
   replies["version"] = {"3.0.0-rc1\n", std::nullopt};
   ASSERT_TRUE(run("/runs\n/version\n/exit\n"));
-  EXPECT_EQ(screen, kHeader + kPrompt +
-                        "\u2192 /runs\nrun_1\tstep.started\tfix\n! events: broken log\n" + kPrompt +
+  EXPECT_EQ(screen, kHeader + kPrompt + "\u2192 /runs\nrun_1\tstep.started\tfix\n! events: broken log\n" + kPrompt +
                         "\u2192 /version\n3.0.0-rc1\n\u2713 done\n" + kPrompt + "bye\n");
   EXPECT_THAT(calls, ElementsAre(Call{"runs", {}}, Call{"version", {}}));
 }

@@ -1,0 +1,132 @@
+#include "bridge/command.h"
+
+#include "base/env.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "bridge/server.h"
+#include "bridge/transport.h"
+
+namespace plr::bridge {
+
+namespace {
+
+// The host part of host:port (brackets of an IPv6 literal removed).
+std::string listenHostOf(std::string_view listen) {
+  if (listen.starts_with('[')) {
+    const size_t close = listen.find(']');
+    return std::string(listen.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(listen.substr(0, listen.rfind(':')));
+}
+
+std::vector<std::string> allowedOriginsFromEnv() {
+  std::vector<std::string> out;
+  for (const std::string& item : base::splitString(base::envValue("SOLVANE_OS_V3_BRIDGE_ALLOWED_ORIGINS"), ',')) {
+    std::string origin = base::trimmed(item);
+    if (!origin.empty()) out.push_back(std::move(origin));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status cmdBridge(const cli::appContext& ctx, const cli::Args& args, std::ostream& out) {
+  if (args.empty()) return base::fail(std::string(kBridgeUsage));
+  const cli::Args rest(args.begin() + 1, args.end());
+  if (args[0] == "serve") return cmdBridgeServe(ctx, rest, out);
+  if (args[0] == "mode") return cmdBridgeMode(ctx, rest, out);
+  return base::failf("unknown bridge command {}", base::quote(args[0]));
+}
+
+base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, std::ostream& out,
+                            const ServeControl* control) {
+  std::string listen = base::envValue("SOLVANE_OS_V3_BRIDGE_LISTEN");
+  if (listen.empty()) listen = "127.0.0.1:7810";
+  std::string token = base::envValue("SOLVANE_OS_V3_BRIDGE_TOKEN");
+  for (const std::string& arg : args) {
+    if (arg.starts_with("--listen=")) {
+      listen = base::trimmed(std::string_view(arg).substr(9));
+    } else if (arg.starts_with("--token=")) {
+      token = base::trimmed(std::string_view(arg).substr(8));
+    }
+  }
+  if (listen.empty()) return base::fail("bridge listen address is required");
+  const std::string host = listenHostOf(listen);
+  // Without a token, every tool on this machine would answer to anyone who
+  // can reach the address.
+  if (token.empty() && !isLoopbackHost(host)) {
+    return base::failf(
+        "bridge listen address {} is not a loopback address: a token is required (set --token=<token> or "
+        "SOLVANE_OS_V3_BRIDGE_TOKEN)",
+        listen);
+  }
+
+  auto server = std::make_unique<bridgeServer>(ctx);
+  server->token = token;
+  server->newAPIBaseURL = base::envValue("SOLVANE_OS_V3_NEWAPI_BASE_URL");
+  server->newAPIKey = base::envValue("SOLVANE_OS_V3_NEWAPI_KEY");
+  server->listenHost = host;
+  server->allowedOrigins = allowedOriginsFromEnv();
+  server->routesPath = resolveRoutesPath(ctx.home);
+  if (auto st = server->loadRoutes(); !st) {
+    return base::fail(base::wrapf(st.error(), "load workforce routes {}", server->routesPath));
+  }
+  if (auto st = server->loadMode(); !st) return st;
+  {
+    std::lock_guard lock(server->modeMu);
+    server->applyModeLocked();
+  }
+  server->installRoutes();
+
+  HttpServer http([srv = server.get()](const Request& r) { return srv->dispatch(r); },
+                  TransportOptions{.listen = listen});
+  // Printed before the address is opened, so it shows even when that fails.
+  out << "bridge listening on http://" << listen << "\n";
+  if (!token.empty()) out << "bridge auth enabled (x-bridge-token)\n";
+  out.flush();
+  if (auto st = http.listen(); !st) return st;
+  if (control == nullptr) {
+    http.serve(true);
+    return {};
+  }
+  http.start();
+  if (control->onListening) control->onListening(http.port());
+  while (!control->stop.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+  }
+  http.stop();
+  return {};
+}
+
+base::Status cmdBridgeMode(const cli::appContext& ctx, const cli::Args& args, std::ostream& out) {
+  bridgeServer server(ctx);
+  if (auto st = server.loadMode(); !st) return st;
+  std::lock_guard lock(server.modeMu);
+  if (args.empty() || args[0] == "show") {
+    out << encodeMode(server.mode);
+    return {};
+  }
+  const std::string word = base::toLowerAscii(base::trimSpace(args[0]));
+  automationMode changed = server.mode;
+  if (word == "heartbeat") {
+    changed.Mode = "heartbeat";
+    changed.Enabled = true;
+    if (args.size() > 1) {
+      if (auto minutes = parseDecimal(args[1])) changed.HeartbeatMinutes = *minutes;
+    }
+  } else if (word == "event" || word == "event_triggered") {
+    changed.Mode = "event_triggered";
+    changed.Enabled = true;
+  } else if (word == "enable") {
+    changed.Enabled = true;
+  } else if (word == "disable") {
+    changed.Enabled = false;
+  } else {
+    return base::fail(std::string(kBridgeModeUsage));
+  }
+  server.mode = normalizeMode(std::move(changed));
+  if (auto st = server.saveModeLocked(); !st) return st;
+  out << encodeMode(server.mode);
+  return {};
+}
+
+}  // namespace plr::bridge

@@ -1,0 +1,37 @@
+// The "bridge" command family: serve the bridge, or show and change the
+// stored automation mode.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string_view>
+
+#include "base/error.h"
+#include "bridge/cancel.h"
+#include "cli/context.h"
+
+namespace plr::bridge {
+
+inline constexpr std::string_view kBridgeUsage =
+    "usage: plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>] | plr bridge mode "
+    "show|heartbeat [minutes]|event|enable|disable";
+inline constexpr std::string_view kBridgeModeUsage = "usage: plr bridge mode show|heartbeat [minutes]|event|enable|disable";
+
+base::Status cmdBridge(const cli::appContext& ctx, const cli::Args& args, std::ostream& out);
+
+// For callers that run the server in-process (tests): learn the bound port
+// once listening, and stop the server through a cancellation instead of a
+// signal.
+struct ServeControl {
+  std::function<void(uint16_t port)> onListening;
+  CancelToken stop;
+};
+
+// Serves until SIGINT or SIGTERM (or control->stop), then returns success;
+// start-up failures and a failure to listen are returned.
+base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, std::ostream& out,
+                            const ServeControl* control = nullptr);
+base::Status cmdBridgeMode(const cli::appContext& ctx, const cli::Args& args, std::ostream& out);
+
+}  // namespace plr::bridge

@@ -1,0 +1,449 @@
+#include "bridge/transport.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/strings.h"
+
+namespace plr::bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Generous, like the usual servers' default: large cookies pass, a client
+// cannot make the server buffer without end.
+constexpr uint32_t kHeaderLimit = 1 << 20;
+// A body nobody reads is drained up to this size to keep the connection;
+// beyond it the connection is closed after the answer instead.
+constexpr uint64_t kDrainLimit = 256 << 10;
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", made once a second per thread.
+const std::string& httpDate() {
+  thread_local int64_t cachedSecond = -1;
+  thread_local std::string cached;
+  using namespace std::chrono;
+  const auto now = time_point_cast<seconds>(system_clock::now());
+  if (now.time_since_epoch().count() != cachedSecond) {
+    cachedSecond = now.time_since_epoch().count();
+    const auto day = floor<days>(now);
+    const year_month_day ymd(day);
+    const hh_mm_ss hms(now - day);
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding()],
+                  static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                  static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    cached = buf;
+  }
+  return cached;
+}
+
+// A request the parser refused, as opposed to a connection that closed or
+// timed out: only the former gets an answer.
+bool isMalformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+struct Listen {
+  std::string host;
+  std::string port;
+};
+
+base::Result<Listen> splitHostPort(const std::string& address) {
+  auto err = [&](std::string_view why) {
+    return base::failf("listen tcp {}: address {}: {}", address, address, why);
+  };
+  if (address.starts_with('[')) {
+    const size_t close = address.find(']');
+    if (close == std::string::npos) return err("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return err("missing port in address");
+    return Listen{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return err("missing port in address");
+  if (address.find(':') != colon) return err("too many colons in address");
+  return Listen{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Dispatcher d, TransportOptions o)
+      : dispatch(std::move(d)),
+        options(std::move(o)),
+        ioThreads(options.ioThreads != 0 ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency())),
+        ioc(static_cast<int>(ioThreads)),
+        pool(std::max(1u, options.workerThreads)),
+        acceptor(ioc) {}
+
+  Dispatcher dispatch;
+  TransportOptions options;
+  unsigned ioThreads;
+  asio::io_context ioc;
+  asio::thread_pool pool;
+  tcp::acceptor acceptor;
+  std::optional<asio::signal_set> signals;
+  std::vector<std::thread> threads;
+  std::mutex lifeMu;
+  bool running = false;
+  bool background = false;
+  bool finished = false;
+
+  // Runs f on the worker pool and resumes the caller on its own executor
+  // with the result.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> offload(F& f) {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await asio::co_spawn(
+        pool.get_executor(), [&f]() -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  }
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(tcp::socket socket);
+  // Serves one request whose headers are in; false when the connection
+  // must not be used again (closed, upgraded or broken).
+  asio::awaitable<bool> serveOne(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                 http::request_parser<http::empty_body>& header, bool& upgraded);
+  asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response resp, const Request& req, bool keepAlive);
+  asio::awaitable<void> runStream(beast::tcp_stream stream, const Request& req, EventStream es);
+
+  void finish();
+};
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  asio::steady_timer backoff(ioc);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(ioc)), kAwait);
+    if (ec) {
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      backoff.expires_after(std::chrono::milliseconds(20));
+      co_await backoff.async_wait(kAwait);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool upgraded = false;
+  try {
+    for (bool first = true;; first = false) {
+      // Between requests a connection may stay idle as long as it likes;
+      // the header limit starts with the next request's first bytes.
+      if (!first && buffer.size() == 0) {
+        stream.expires_never();
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+        if (ec) break;
+        buffer.commit(n);
+      }
+      http::request_parser<http::empty_body> header;
+      header.header_limit(kHeaderLimit);
+      stream.expires_after(options.headerTimeout);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, header, kAwait);
+      stream.expires_never();
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          co_await asio::async_write(stream, asio::buffer(kHeaderTooLarge), kAwait);
+        } else if (isMalformed(ec)) {
+          co_await asio::async_write(stream, asio::buffer(kBadRequest), kAwait);
+        }
+        break;
+      }
+      if (!co_await serveOne(stream, buffer, header, upgraded)) break;
+    }
+  } catch (const std::exception&) {
+    // A handler that throws loses its connection, nothing more.
+  }
+  if (!upgraded) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+}
+
+asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                  http::request_parser<http::empty_body>& header,
+                                                  bool& upgraded) {
+  const auto& msg = header.get();
+  bool keepAlive = msg.keep_alive();
+  Headers fields;
+  for (const auto& f : msg) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  auto made = Request::make(std::string(msg.method_string()), std::string(msg.target()), std::move(fields));
+  if (!made) {
+    co_await asio::async_write(stream, asio::buffer(kBadRequest), kAwait);
+    co_return false;
+  }
+  Request req = std::move(*made);
+  req.version = static_cast<int>(msg.version());
+  const bool expectsContinue = beast::iequals(msg[http::field::expect], "100-continue");
+
+  Dispatch decision = dispatch(req);
+  const Endpoint* const* endpoint = std::get_if<const Endpoint*>(&decision);
+
+  if (!header.is_done()) {
+    if (expectsContinue) co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
+    if (endpoint != nullptr && (*endpoint)->readsBody) {
+      http::request_parser<http::string_body> body(std::move(header));
+      body.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read(stream, buffer, body, kAwait);
+      if (ec) co_return false;
+      req.body = std::move(body.get().body());
+    } else {
+      http::request_parser<http::buffer_body> drain(std::move(header));
+      drain.body_limit(boost::none);
+      char scratch[8192];
+      uint64_t dropped = 0;
+      while (!drain.is_done()) {
+        if (dropped > kDrainLimit) {
+          keepAlive = false;
+          break;
+        }
+        drain.get().body().data = scratch;
+        drain.get().body().size = sizeof scratch;
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, drain, kAwait);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        dropped += sizeof scratch - drain.get().body().size;
+      }
+    }
+  }
+
+  Reply reply;
+  if (auto* answer = std::get_if<Response>(&decision)) {
+    reply = std::move(*answer);
+  } else if ((*endpoint)->runsInline) {
+    reply = (*endpoint)->handler(req);
+  } else {
+    auto call = [&] { return (*endpoint)->handler(req); };
+    reply = co_await offload(call);
+  }
+
+  if (auto* answer = std::get_if<Response>(&reply)) {
+    co_return co_await writeResponse(stream, std::move(*answer), req, keepAlive);
+  }
+  if (auto* poll = std::get_if<LongPoll>(&reply)) {
+    asio::steady_timer timer(stream.get_executor());
+    const auto deadline = Clock::now() + poll->wait;
+    std::optional<Response> answer;
+    while (Clock::now() < deadline) {
+      answer = co_await offload(poll->poll);
+      if (answer) break;
+      timer.expires_after(poll->interval);
+      co_await timer.async_wait(kAwait);
+    }
+    if (!answer) answer = poll->expire();
+    co_return co_await writeResponse(stream, std::move(*answer), req, keepAlive);
+  }
+  upgraded = true;
+  co_await runStream(std::move(stream), req, std::move(std::get<EventStream>(reply)));
+  co_return false;
+}
+
+asio::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream, Response resp, const Request& req,
+                                                       bool keepAlive) {
+  http::response<http::string_body> res;
+  res.version(static_cast<unsigned>(req.version));
+  res.result(static_cast<unsigned>(resp.status));
+  for (auto& [name, value] : resp.headers) {
+    if (beast::iequals(name, "Connection")) {
+      if (beast::iequals(value, "close")) keepAlive = false;
+      continue;
+    }
+    res.insert(name, value);
+  }
+  res.set(http::field::date, httpDate());
+  res.keep_alive(keepAlive);
+  res.body() = std::move(resp.body);
+  res.prepare_payload();
+  // A HEAD answer carries the length the body would have, and no body.
+  if (req.method == "HEAD") res.body().clear();
+  auto [ec, n] = co_await http::async_write(stream, res, kAwait);
+  co_return !ec && keepAlive;
+}
+
+asio::awaitable<void> HttpServer::Impl::runStream(beast::tcp_stream stream, const Request& req, EventStream es) {
+  http::request<http::empty_body> upgrade;
+  upgrade.method_string(req.method);
+  upgrade.target(req.target);
+  upgrade.version(static_cast<unsigned>(req.version));
+  for (const auto& [name, value] : req.headers) upgrade.insert(name, value);
+
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  auto close = [&ws] {
+    // No close frame: the stream just ends, as its clients expect.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  };
+  // On a request that is no proper upgrade, accept answers it with its own
+  // error response.
+  auto [ec] = co_await ws.async_accept(upgrade, kAwait);
+  if (ec) {
+    close();
+    co_return;
+  }
+  ws.text(true);
+  asio::steady_timer timer(ws.get_executor());
+  auto next = Clock::now() + es.interval;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(kAwait);
+    StreamTick tick = co_await offload(es.tick);
+    if (!tick.message.empty()) {
+      auto [wec, n] = co_await ws.async_write(asio::buffer(tick.message), kAwait);
+      if (wec) break;
+    }
+    if (tick.end) break;
+    next += es.interval;
+    for (const auto now = Clock::now(); next <= now;) next += es.interval;
+  }
+  close();
+}
+
+void HttpServer::Impl::finish() {
+  {
+    std::lock_guard lock(lifeMu);
+    if (finished) return;
+    finished = true;
+  }
+  ioc.stop();
+  for (auto& t : threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  pool.stop();
+  pool.join();
+}
+
+HttpServer::HttpServer(Dispatcher dispatch, TransportOptions options)
+    : impl_(std::make_unique<Impl>(std::move(dispatch), std::move(options))) {}
+
+HttpServer::~HttpServer() { impl_->finish(); }
+
+base::Status HttpServer::listen() {
+  const std::string& address = impl_->options.listen;
+  auto split = splitHostPort(address);
+  if (!split) return base::fail(split.error());
+  tcp::resolver resolver(impl_->ioc);
+  beast::error_code ec;
+  auto results = resolver.resolve(split->host, split->port, tcp::resolver::passive, ec);
+  if (ec) return base::failf("listen tcp {}: lookup {}: {}", address, split->host, ec.message());
+  // The wildcard host prefers the dual-stack socket; a named host prefers
+  // IPv4, as "localhost" usually means 127.0.0.1 to clients.
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  std::stable_sort(endpoints.begin(), endpoints.end(), [&](const tcp::endpoint& a, const tcp::endpoint& b) {
+    const bool preferV6 = split->host.empty();
+    return (a.address().is_v6() == preferV6) && (b.address().is_v6() != preferV6);
+  });
+  std::string firstError;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    tcp::acceptor& acceptor = impl_->acceptor;
+    beast::error_code err;
+    acceptor.open(endpoint.protocol(), err);
+    if (err) {
+      if (firstError.empty()) firstError = "socket: " + err.message();
+      continue;
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), err);
+    if (endpoint.address().is_v6() && split->host.empty()) acceptor.set_option(asio::ip::v6_only(false), err);
+    acceptor.bind(endpoint, err);
+    if (!err) acceptor.listen(asio::socket_base::max_listen_connections, err);
+    if (!err) return {};
+    if (firstError.empty()) firstError = "bind: " + err.message();
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  if (firstError.empty()) firstError = "no address to listen on";
+  return base::failf("listen tcp {}: {}", address, firstError);
+}
+
+uint16_t HttpServer::port() const {
+  beast::error_code ec;
+  const auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void HttpServer::start() {
+  {
+    std::lock_guard lock(impl_->lifeMu);
+    if (impl_->running || impl_->finished) return;
+    impl_->running = true;
+    impl_->background = true;
+  }
+  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  for (unsigned i = 0; i < impl_->ioThreads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+}
+
+void HttpServer::serve(bool stopOnSignals) {
+  {
+    std::lock_guard lock(impl_->lifeMu);
+    if (impl_->running || impl_->finished) return;
+    impl_->running = true;
+  }
+  if (stopOnSignals) {
+    impl_->signals.emplace(impl_->ioc, SIGINT, SIGTERM);
+    impl_->signals->async_wait([this](const beast::error_code& ec, int) {
+      if (!ec) impl_->ioc.stop();
+    });
+  }
+  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  for (unsigned i = 1; i < impl_->ioThreads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  impl_->finish();
+}
+
+void HttpServer::stop() {
+  impl_->ioc.stop();
+  // Joining from a network thread would wait for itself; that caller only
+  // asks, and the owner of serve() finishes the job.
+  if (!impl_->background) return;
+  for (const auto& t : impl_->threads) {
+    if (t.get_id() == std::this_thread::get_id()) return;
+  }
+  impl_->finish();
+}
+
+}  // namespace plr::bridge

@@ -1,0 +1,389 @@
+#include "mcp/protocol.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace plr::mcp {
+
+using base::Error;
+using base::fail;
+using base::Result;
+using base::Status;
+namespace json = boost::json;
+
+namespace {
+
+// ---- locating raw members in JSON text that has already been validated ----
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isJsonSpace(s[i])) ++i;
+  return i;
+}
+
+// i is at the opening quote; returns the index after the closing one.
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && !isJsonSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+std::string decodeKey(std::string_view literal) {
+  if (literal.find('\\') == std::string_view::npos) return std::string(literal.substr(1, literal.size() - 2));
+  auto v = base::parseJson(literal);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The text of the member of the object text obj that findField would pick:
+// the last one whose key equals name, else the last one equal without regard
+// to ASCII case.
+std::optional<std::string_view> rawMember(std::string_view obj, std::string_view name) {
+  size_t i = skipSpace(obj, 0);
+  if (i >= obj.size() || obj[i] != '{') return std::nullopt;
+  std::optional<std::string_view> exact, folded;
+  i = skipSpace(obj, i + 1);
+  while (i < obj.size() && obj[i] == '"') {
+    const size_t keyEnd = skipString(obj, i);
+    const std::string key = decodeKey(obj.substr(i, keyEnd - i));
+    i = skipSpace(obj, keyEnd);
+    i = skipSpace(obj, i + 1);  // the colon
+    const size_t valueEnd = skipValue(obj, i);
+    const std::string_view value = obj.substr(i, valueEnd - i);
+    if (key == name) {
+      exact = value;
+    } else if (base::equalFoldAscii(key, name)) {
+      folded = value;
+    }
+    i = skipSpace(obj, valueEnd);
+    if (i < obj.size() && obj[i] == ',') i = skipSpace(obj, i + 1);
+  }
+  return exact ? exact : folded;
+}
+
+std::vector<std::string_view> rawElements(std::string_view arr) {
+  std::vector<std::string_view> out;
+  size_t i = skipSpace(arr, 0);
+  if (i >= arr.size() || arr[i] != '[') return out;
+  i = skipSpace(arr, i + 1);
+  while (i < arr.size() && arr[i] != ']') {
+    const size_t end = skipValue(arr, i);
+    out.push_back(arr.substr(i, end - i));
+    i = skipSpace(arr, end);
+    if (i < arr.size() && arr[i] == ',') i = skipSpace(arr, i + 1);
+  }
+  return out;
+}
+
+// A raw member as it is kept in a record: compact, with "null" kept as
+// written (the member was there).
+Result<std::string> rawField(std::string_view obj, std::string_view name) {
+  auto raw = rawMember(obj, name);
+  if (!raw) return std::string();
+  return compactJson(*raw);
+}
+
+Error notAnObject(const json::value& v, std::string_view record) {
+  return Error(fmt::format("json: cannot decode {} into {}", base::jsonKindName(v), record));
+}
+
+// The object of a record's JSON text; null when the text is the JSON null.
+Result<std::optional<json::object>> parseRecord(std::string_view raw, std::string_view record) {
+  auto v = base::parseJson(raw);
+  if (!v) return fail(v.error());
+  if (v->is_null()) return std::optional<json::object>();
+  if (!v->is_object()) return fail(notAnObject(*v, record));
+  return std::optional<json::object>(std::move(v->get_object()));
+}
+
+Status readImplementationID(const json::object& obj, std::string_view name, ImplementationID& out) {
+  auto o = base::readObject(obj, name);
+  if (!o) return fail(o.error());
+  if (*o == nullptr) return {};
+  if (auto st = base::readString(**o, "name", out.name); !st) return st;
+  return base::readString(**o, "version", out.version);
+}
+
+Status readCapabilities(const json::object& obj, std::string_view name, Capabilities& out) {
+  auto o = base::readObject(obj, name);
+  if (!o) return fail(o.error());
+  if (*o == nullptr) return {};
+  auto tools = base::readObject(**o, "tools");
+  if (!tools) return fail(tools.error());
+  if (*tools == nullptr) return {};
+  CapabilityFlags flags;
+  if (auto st = base::readBool(**tools, "listChanged", flags.listChanged); !st) return st;
+  out.tools = flags;
+  return {};
+}
+
+// The elements of a list member, each with its DOM value and its text.
+struct Element {
+  const json::value* value;
+  std::string_view raw;
+};
+
+Result<std::vector<Element>> readList(const json::object& obj, std::string_view raw, std::string_view name,
+                                      std::string_view want) {
+  std::vector<Element> out;
+  const json::value* v = base::findField(obj, name);
+  if (v == nullptr || v->is_null()) return out;
+  if (!v->is_array()) return fail(base::typeError(name, *v, want));
+  const std::vector<std::string_view> texts = rawElements(rawMember(raw, name).value_or(""));
+  const json::array& arr = v->get_array();
+  for (size_t i = 0; i < arr.size(); ++i) {
+    if (!arr[i].is_null() && !arr[i].is_object()) return fail(base::typeError(name, arr[i], want));
+    out.push_back({&arr[i], i < texts.size() ? texts[i] : std::string_view("null")});
+  }
+  return out;
+}
+
+void appendRawMember(std::string& out, std::string_view key, std::string_view raw) {
+  out += ',';
+  base::appendJsonString(out, key);
+  out += ':';
+  out += raw;
+}
+
+}  // namespace
+
+Error RPCError::toError() const {
+  return Error(message).withRpc(base::RpcErrorDetail{code, message, data});
+}
+
+// ---- encoding ----
+
+Result<std::string> compactJson(std::string_view raw) {
+  if (auto v = base::parseJson(raw); !v) return fail(v.error());
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (!inString) {
+      if (isJsonSpace(c)) continue;
+      out += c;
+      inString = c == '"';
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += c;
+        if (i + 1 < raw.size()) out += raw[++i];
+        break;
+      case '"':
+        out += c;
+        inString = false;
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        // U+2028 and U+2029 end lines in JavaScript.
+        if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() &&
+            static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(raw[i + 2]) & 0xFE) == 0xA8) {
+          out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string encodeMessage(const Message& m) {
+  std::string out = "{\"jsonrpc\":";
+  base::appendJsonString(out, m.jsonrpc);
+  if (m.id) out += fmt::format(",\"id\":{}", *m.id);
+  if (!m.method.empty()) {
+    out += ",\"method\":";
+    base::appendJsonString(out, m.method);
+  }
+  if (!m.params.empty()) appendRawMember(out, "params", m.params);
+  if (!m.result.empty()) appendRawMember(out, "result", m.result);
+  if (m.error) {
+    out += fmt::format(",\"error\":{{\"code\":{},\"message\":", m.error->code);
+    base::appendJsonString(out, m.error->message);
+    if (!m.error->data.empty()) appendRawMember(out, "data", m.error->data);
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+std::string encodeInitializeParams(const InitializeParams& p) {
+  base::JsonWriter w;
+  w.beginObject();
+  w.field("protocolVersion", p.protocolVersion);
+  w.key("capabilities");
+  w.beginObject();
+  if (p.capabilities.tools) {
+    w.key("tools");
+    w.beginObject();
+    if (p.capabilities.tools->listChanged) w.field("listChanged", true);
+    w.endObject();
+  }
+  w.endObject();
+  w.key("clientInfo");
+  w.beginObject();
+  w.field("name", p.clientInfo.name);
+  w.field("version", p.clientInfo.version);
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
+Result<std::string> encodeCallToolParams(const CallToolParams& p) {
+  std::string out = "{\"name\":";
+  base::appendJsonString(out, p.name);
+  if (!p.arguments.empty()) {
+    auto args = compactJson(p.arguments);
+    if (!args) return fail(args.error());
+    appendRawMember(out, "arguments", *args);
+  }
+  out += '}';
+  return out;
+}
+
+void writeToolDescriptor(base::JsonWriter& w, const ToolDescriptor& t) {
+  w.beginObject();
+  w.field("name", t.name);
+  w.field("description", t.description);
+  w.key("inputSchema");
+  auto schema = t.inputSchema.empty() ? Result<json::value>(json::value()) : base::parseJson(t.inputSchema);
+  if (schema) {
+    w.value(*schema);
+  } else {
+    w.null();
+  }
+  w.endObject();
+}
+
+// ---- decoding ----
+
+Result<Message> decodeMessage(std::string_view line) {
+  auto parsed = parseRecord(line, "Message");
+  if (!parsed) return fail(parsed.error());
+  Message m;
+  if (!*parsed) return m;
+  const json::object& obj = **parsed;
+  if (auto st = base::readString(obj, "jsonrpc", m.jsonrpc); !st) return fail(st.error());
+  if (const json::value* id = base::findField(obj, "id"); id != nullptr && !id->is_null()) {
+    int64_t value = 0;
+    if (auto st = base::readInt(obj, "id", value); !st) return fail(st.error());
+    m.id = value;
+  }
+  if (auto st = base::readString(obj, "method", m.method); !st) return fail(st.error());
+  if (auto raw = rawMember(line, "params")) m.params = std::string(*raw);
+  if (auto raw = rawMember(line, "result")) m.result = std::string(*raw);
+  auto error = base::readObject(obj, "error");
+  if (!error) return fail(error.error());
+  if (*error != nullptr) {
+    RPCError e;
+    if (auto st = base::readInt(**error, "code", e.code); !st) return fail(st.error());
+    if (auto st = base::readString(**error, "message", e.message); !st) return fail(st.error());
+    if (const json::value* data = base::findField(**error, "data"); data != nullptr && !data->is_null()) {
+      auto raw = rawField(rawMember(line, "error").value_or("{}"), "data");
+      if (!raw) return fail(raw.error());
+      e.data = std::move(*raw);
+    }
+    m.error = std::move(e);
+  }
+  return m;
+}
+
+Result<InitializeResult> decodeInitializeResult(std::string_view raw) {
+  auto parsed = parseRecord(raw, "InitializeResult");
+  if (!parsed) return fail(parsed.error());
+  InitializeResult r;
+  if (!*parsed) return r;
+  const json::object& obj = **parsed;
+  if (auto st = base::readString(obj, "protocolVersion", r.protocolVersion); !st) return fail(st.error());
+  if (auto st = readCapabilities(obj, "capabilities", r.capabilities); !st) return fail(st.error());
+  if (auto st = readImplementationID(obj, "serverInfo", r.serverInfo); !st) return fail(st.error());
+  return r;
+}
+
+Result<ListToolsResult> decodeListToolsResult(std::string_view raw) {
+  auto parsed = parseRecord(raw, "ListToolsResult");
+  if (!parsed) return fail(parsed.error());
+  ListToolsResult r;
+  if (!*parsed) return r;
+  auto tools = readList(**parsed, raw, "tools", "list of tool descriptors");
+  if (!tools) return fail(tools.error());
+  for (const Element& e : *tools) {
+    ToolDescriptor t;
+    if (e.value->is_object()) {
+      const json::object& obj = e.value->get_object();
+      if (auto st = base::readString(obj, "name", t.name); !st) return fail(st.error());
+      if (auto st = base::readString(obj, "description", t.description); !st) return fail(st.error());
+      auto schema = rawField(e.raw, "inputSchema");
+      if (!schema) return fail(schema.error());
+      t.inputSchema = std::move(*schema);
+    }
+    r.tools.push_back(std::move(t));
+  }
+  return r;
+}
+
+Result<CallToolResult> decodeCallToolResult(std::string_view raw) {
+  auto parsed = parseRecord(raw, "CallToolResult");
+  if (!parsed) return fail(parsed.error());
+  CallToolResult r;
+  if (!*parsed) return r;
+  auto content = readList(**parsed, raw, "content", "list of content items");
+  if (!content) return fail(content.error());
+  for (const Element& e : *content) {
+    ToolContent c;
+    if (e.value->is_object()) {
+      const json::object& obj = e.value->get_object();
+      for (auto [key, field] : {std::pair{"type", &c.type}, std::pair{"text", &c.text}, std::pair{"data", &c.data},
+                                std::pair{"mimeType", &c.mimeType}}) {
+        if (auto st = base::readString(obj, key, *field); !st) return fail(st.error());
+      }
+    }
+    r.content.push_back(std::move(c));
+  }
+  if (auto st = base::readBool(**parsed, "isError", r.isError); !st) return fail(st.error());
+  return r;
+}
+
+}  // namespace plr::mcp
