@@ -14,7 +14,7 @@ if [ ! -x "$bin" ]; then
 fi
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$bin" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >"$out"
+"$bin" --benchmark_format=json --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true >"$out"
 /usr/bin/python3 - "$out" <<'PY'
 import json, sys
 doc = json.load(open(sys.argv[1]))
@@ -22,5 +22,5 @@ median = {b["run_name"]: b["real_time"] for b in doc["benchmarks"] if b.get("agg
 discover = median["BM_Discover"]
 for floor in ("BM_FloorReaddir", "BM_FloorReaddirAndRegistry"):
     print(f"Discover / {floor[8:]}: {discover / median[floor]:.1f}x "
-          f"({discover / 1000:.1f} us vs {median[floor] / 1000:.1f} us, medians of 5)")
+          f"({discover / 1000:.1f} us vs {median[floor] / 1000:.1f} us, medians of 10, interleaved)")
 PY

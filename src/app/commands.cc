@@ -31,6 +31,7 @@ const std::vector<Command>& commandTable() {
       {"runs", "list runs", withContext<cli::cmdRuns>},
       {"events", "print a run's events", withContext<cli::cmdEvents>},
       {"watch", "follow a run", withContext<cli::cmdWatch>},
+      {"worker", "deterministic worker step", withContext<cli::cmdWorker>},
       {"approve", "grant an approval, optionally resume", withContext<cli::cmdApprove>},
       {"sentinel", "sentinel tick", withContext<cli::cmdSentinel>},
       {"models", "print the model policy", withContext<cli::cmdModels>},

@@ -15,6 +15,16 @@ std::string nowStamp() { return base::formatRFC3339(base::Timestamp::fromUnixNan
 
 std::string encodeModeRecord(const automationMode& m);
 
+events::Event automationEvent(std::string type, std::string agentId, std::string message, json::object payload) {
+  events::Event e;
+  e.runId = "automation";
+  e.type = std::move(type);
+  e.agentId = std::move(agentId);
+  e.message = std::move(message);
+  e.payload = std::move(payload);
+  return e;
+}
+
 // The record as a bridge answer.
 Response modeAnswer(const automationMode& m) {
   Response w;
@@ -29,11 +39,13 @@ std::vector<std::string> defaultEventTypes() {
 }  // namespace
 
 automationMode defaultMode() {
-  return automationMode{.Mode = "event_triggered",
-                        .Enabled = true,
-                        .HeartbeatMinutes = 5,
-                        .EventTypes = defaultEventTypes(),
-                        .UpdatedAt = nowStamp()};
+  automationMode m;
+  m.Mode = "event_triggered";
+  m.Enabled = true;
+  m.HeartbeatMinutes = 5;
+  m.EventTypes = defaultEventTypes();
+  m.UpdatedAt = nowStamp();
+  return m;
 }
 
 automationMode normalizeMode(automationMode m) {
@@ -156,11 +168,8 @@ void bridgeServer::runHeartbeatLoop(const CancelToken& cancel, std::chrono::nano
         payload["ai_status_error"] = status.error().message();
       }
     }
-    appendBestEffort({.runId = "automation",
-                      .type = "automation.heartbeat.wake",
-                      .agentId = "heartbeat-monitor-worker",
-                      .message = "Heartbeat wake cycle fired.",
-                      .payload = std::move(payload)});
+    appendBestEffort(automationEvent("automation.heartbeat.wake", "heartbeat-monitor-worker",
+                                     "Heartbeat wake cycle fired.", std::move(payload)));
     // Like a ticker, a wake that came late does not cause a burst: missed
     // ticks are dropped.
     next += interval;
@@ -193,11 +202,8 @@ Response bridgeServer::handleAutomationMode(const Request& r) {
     copy = mode;
   }
   json::object payload{{"mode", copy.Mode}, {"enabled", copy.Enabled}, {"heartbeat_minutes", copy.HeartbeatMinutes}};
-  appendBestEffort({.runId = "automation",
-                    .type = "automation.mode.changed",
-                    .agentId = "main-orchestrator",
-                    .message = "Automation mode updated by cockpit bridge.",
-                    .payload = std::move(payload)});
+  appendBestEffort(automationEvent("automation.mode.changed", "main-orchestrator",
+                                   "Automation mode updated by cockpit bridge.", std::move(payload)));
   return modeAnswer(copy);
 }
 

@@ -3,9 +3,20 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/strings.h"
 #include "platform/platform.h"
 
 namespace plr::bridge {
+
+namespace {
+
+EventTail::View failedView(base::Error err) {
+  EventTail::View v;
+  v.error = std::move(err);
+  return v;
+}
+
+}  // namespace
 
 EventTail::EventTail(std::shared_ptr<const events::Store> store, std::string runId)
     : store_(std::move(store)), runId_(std::move(runId)), path_(store_->logPath(runId_)) {}
@@ -38,7 +49,7 @@ EventTail::View EventTail::read(size_t from) {
   keepFrom_ = from;
   std::erase_if(kept_, [&](const auto& kept) { return kept.first < from; });
 
-  if (auto st = events::checkRunID(runId_); !st) return View{.error = st.error()};
+  if (auto st = events::checkRunID(runId_); !st) return failedView(st.error());
   // Anything but a readable regular file (absent, a directory, no access)
   // goes through the store itself, which knows how to report it.
   if (platform::statKind(path_) != platform::FileKind::kFile) {
@@ -64,7 +75,7 @@ EventTail::View EventTail::read(size_t from) {
 
   auto failWith = [&](base::Error err) {
     reset();
-    return View{.error = std::move(err)};
+    return failedView(std::move(err));
   };
   const base::Error tooLong{std::string(base::kLineTooLong)};
 

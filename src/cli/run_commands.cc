@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "runs/service.h"
 #include "sentinel/rules.h"
+#include "worker/worker.h"
 
 namespace plr::cli {
 
@@ -83,6 +84,14 @@ base::Status cmdWatch(const appContext& ctx, const Args& args, std::ostream& out
     printed = list.events.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
+}
+
+base::Status cmdWorker(const appContext& ctx, const Args& args, std::ostream& out) {
+  if (args.size() != 2 || args[0] != "once") return fail("usage: plr worker once <run_id>");
+  auto w = worker::New(ctx.eventStore, ctx.modelPolicy, approvals::NewService(ctx.eventStore));
+  if (auto st = w.Once(args[1]); !st) return st;
+  out << "worker.once " << args[1] << '\n';
+  return {};
 }
 
 base::Status cmdApprove(const appContext& ctx, const Args& args, std::ostream& out) {

@@ -12,6 +12,7 @@ base::Status cmdRun(const appContext& ctx, const Args& args, std::ostream& out);
 base::Status cmdRuns(const appContext& ctx, const Args& args, std::ostream& out);
 base::Status cmdEvents(const appContext& ctx, const Args& args, std::ostream& out);
 base::Status cmdWatch(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdWorker(const appContext& ctx, const Args& args, std::ostream& out);
 base::Status cmdApprove(const appContext& ctx, const Args& args, std::ostream& out);
 base::Status cmdModels(const appContext& ctx, const Args& args, std::ostream& out);
 base::Status cmdSentinel(const appContext& ctx, const Args& args, std::ostream& out);

@@ -31,8 +31,8 @@ TEST(ProtocolTest, ToolArgumentsAreSentCompactlyButOtherwiseAsGiven) {
       {"", R"({"name":"t"})"},
       {"{}", R"({"name":"t","arguments":{}})"},
       {" {\n  \"z\" : 1.50,\t\"a\" : [ 1e3 , \"x y\" ]\r\n} ", R"({"name":"t","arguments":{"z":1.50,"a":[1e3,"x y"]}})"},
-      {R"({"html":"<b>&</b>","q":"say \"hi\" \\ ","ls":"a b"})",
-       R"({"name":"t","arguments":{"html":"\u003cb\u003e\u0026\u003c/b\u003e","q":"say \"hi\" \\ ","ls":"a\u2028b"}})"},
+      {R"({"html":"<b>&</b>","q":"say \"hi\" \\ ","ls":"a)" "\xE2\x80\xA8" "\xE2\x80\xA9" R"(b"})",
+       R"({"name":"t","arguments":{"html":"\u003cb\u003e\u0026\u003c/b\u003e","q":"say \"hi\" \\ ","ls":"a\u2028\u2029b"}})"},
       {"\"just a string\"", R"({"name":"t","arguments":"just a string"})"},
       {"[1, 2]", R"({"name":"t","arguments":[1,2]})"},
   };
@@ -75,7 +75,9 @@ TEST(ProtocolTest, DecodesMessagesWithIntegerIdsOnly) {
     SCOPED_TRACE(c.line);
     auto m = decodeMessage(c.line);
     ASSERT_EQ(m.has_value(), c.decodes) << (m ? "" : m.error().message());
-    if (m) EXPECT_EQ(m->id, c.id);
+    if (m) {
+      EXPECT_EQ(m->id, c.id);
+    }
   }
 }
 

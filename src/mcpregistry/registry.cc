@@ -72,10 +72,6 @@ base::Result<Module> decodeEntry(const json::value& v) {
   return m;
 }
 
-void putFirst(std::map<std::string, Module>& byName, Module m) {
-  byName.try_emplace(m.name, std::move(m));
-}
-
 }  // namespace
 
 bool moduleNameFromFile(std::string_view fileName, std::string& name) {
@@ -184,15 +180,21 @@ base::Result<std::vector<Module>> Discover(const std::string& home) {
   for (const std::string& dir : candidateDirs(home)) {
     auto entries = platform::listDir(dir);
     if (!entries) continue;
-    std::sort(entries->begin(), entries->end(),
-              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-    for (const platform::DirEntry& e : *entries) {
-      if (e.kind == platform::FileKind::kDirectory) continue;
+    // Only module files take part in the precedence, so order just those.
+    std::vector<std::pair<std::string, std::string>> files;  // file name, module name
+    for (platform::DirEntry& e : *entries) {
+      std::string name;
+      if (e.kind == platform::FileKind::kDirectory || !moduleNameFromFile(e.name, name)) continue;
+      files.emplace_back(std::move(e.name), std::move(name));
+    }
+    std::sort(files.begin(), files.end());
+    for (auto& [file, name] : files) {
+      if (byName.contains(name)) continue;
       Module m;
-      if (!moduleNameFromFile(e.name, m.name) || byName.contains(m.name)) continue;
-      m.binaryPath = platform::joinPath({dir, e.name});
+      m.name = name;
+      m.binaryPath = platform::joinPath({dir, file});
       m.source = dir;
-      putFirst(byName, withDefaults(std::move(m)));
+      byName.emplace(std::move(name), withDefaults(std::move(m)));
     }
   }
   std::vector<Module> modules;

@@ -1,6 +1,5 @@
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -12,8 +11,7 @@
 #include "base/strings.h"
 #include "platform/console.h"
 #include "platform/platform.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace plr::platform {
 
@@ -21,28 +19,6 @@ using base::Error;
 using base::fail;
 
 namespace {
-
-std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-// This process's environment with the extra entries in place of inherited
-// ones of the same name; the extras come last, and of two extras with one
-// name the later wins.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extraEnv) {
-  auto overriddenAfter = [&](std::string_view entry, size_t from) {
-    for (size_t i = from; i < extraEnv.size(); ++i) {
-      if (envName(extraEnv[i]) == envName(entry)) return true;
-    }
-    return false;
-  };
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!overriddenAfter(*e, 0)) out.emplace_back(*e);
-  }
-  for (size_t i = 0; i < extraEnv.size(); ++i) {
-    if (!overriddenAfter(extraEnv[i], i + 1)) out.push_back(extraEnv[i]);
-  }
-  return out;
-}
 
 std::vector<char*> cStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -129,7 +105,7 @@ base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::
   }
 
   std::vector<std::string> args = argv;
-  std::vector<std::string> env = mergedEnvironment(extraEnv);
+  std::vector<std::string> env = mergeEnviron(currentEnviron(), extraEnv);
   std::vector<char*> cArgs = cStrings(args);
   std::vector<char*> cEnv = cStrings(env);
 
@@ -147,7 +123,7 @@ base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::
     if (errno != EINTR) return fail(Error::fromErrno("wait " + program, errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return base::failf("signal: {}", strsignal(WTERMSIG(status)));
+  if (WIFSIGNALED(status)) return fail(ExitStatus{.code = -1, .signal = WTERMSIG(status)}.describe());
   return base::failf("wait {}: unexpected status {}", program, status);
 }
 

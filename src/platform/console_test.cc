@@ -104,7 +104,7 @@ TEST(ConsoleTest, StartFailuresAndSignals) {
 
   auto killed = runInConsole(sh("kill -TERM $$"), {});
   ASSERT_FALSE(killed.has_value());
-  EXPECT_EQ(killed.error().message(), "signal: Terminated");
+  EXPECT_EQ(killed.error().message(), "signal: terminated");
 }
 
 TEST(ConsoleTest, TerminalInterruptsAreTheChildsWhileItRuns) {
@@ -120,7 +120,7 @@ TEST(ConsoleTest, TerminalInterruptsAreTheChildsWhileItRuns) {
   // The child does not inherit the parent's ignoring of interrupts.
   auto interrupted = runInConsole(sh("kill -INT $$; exit 0"), {});
   ASSERT_FALSE(interrupted.has_value());
-  EXPECT_EQ(interrupted.error().message(), "signal: Interrupt");
+  EXPECT_EQ(interrupted.error().message(), "signal: interrupt");
 
   struct sigaction after {};
   ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);

@@ -1,0 +1,427 @@
+#include "mcp/client.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace plr::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+using ::testing::Eq;
+
+const std::string kFixture = PLR_MCP_FIXTURE;
+
+// A temporary directory with the fixture's wire log and pid file, and the
+// environment entries that point the fixture at them.
+class FixtureRun {
+ public:
+  FixtureRun() {
+    char tmpl[] = "/tmp/plr-mcp-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~FixtureRun() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::vector<std::string> env(const std::string& mode, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = {"PLR_FIXTURE_MODE=" + mode, "PLR_FIXTURE_LOG=" + logPath(),
+                                  "PLR_FIXTURE_PIDFILE=" + pidPath()};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  std::string logPath() const { return dir_ + "/wire.log"; }
+  std::string pidPath() const { return dir_ + "/fixture.pid"; }
+  const std::string& dir() const { return dir_; }
+
+  std::vector<std::string> wireLines() const {
+    return base::splitString(base::trimSpace(platform::readFile(logPath()).value_or("")), '\n');
+  }
+  int pid() const { return std::atoi(platform::readFile(pidPath()).value_or("0").c_str()); }
+
+ private:
+  std::string dir_;
+};
+
+Context within(std::chrono::milliseconds timeout) { return Context::withTimeout(Context(), timeout); }
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// Neither running nor left behind as a zombie of ours.
+void expectGone(int pid) {
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(platform::processRunning(pid));
+  errno = 0;
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+std::vector<std::string> texts(const CallToolResult& r) {
+  std::vector<std::string> out;
+  for (const ToolContent& c : r.content) out.push_back(c.text);
+  return out;
+}
+
+std::unique_ptr<Client> mustStart(const FixtureRun& fx, const std::string& mode,
+                                  std::vector<std::string> args = {}, std::vector<std::string> extra = {}) {
+  auto c = NewClientEnv(within(20s), fx.env(mode, std::move(extra)), kFixture, args);
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  return c ? std::move(*c) : nullptr;
+}
+
+TEST(ClientTest, SpeaksTheExactWireMessagesAndClosesTheModule) {
+  FixtureRun fx;
+  auto c = mustStart(fx, "normal");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->ServerInfo(), (ImplementationID{"fixture", "1.2.3"}));
+
+  auto tools = c->ListTools(within(10s));
+  ASSERT_TRUE(tools.has_value()) << tools.error().message();
+  ASSERT_EQ(tools->size(), 5u);
+  EXPECT_EQ((*tools)[0],
+            (ToolDescriptor{"echo", "Returns its arguments as text.", R"({"type":"object","properties":{}})"}));
+  std::vector<std::string> names;
+  for (const ToolDescriptor& t : *tools) names.push_back(t.name);
+  EXPECT_THAT(names, ElementsAre("echo", "env", "args", "mixed", "fail"));
+
+  auto echo = c->CallTool(within(10s), "echo", " {\"b\": 1,\n \"a\": \"<x>\"} ");
+  ASSERT_TRUE(echo.has_value()) << echo.error().message();
+  EXPECT_THAT(texts(*echo), ElementsAre(R"({"b":1,"a":"<x>"})"));
+  auto bare = c->CallTool(within(10s), "echo", "");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_THAT(texts(*bare), ElementsAre("null"));
+
+  const int pid = fx.pid();
+  auto closed = c->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "signal: killed");
+  expectGone(pid);
+  EXPECT_TRUE(c->Close().has_value());
+  EXPECT_EQ(c->ListTools(within(1s)).error().message(), "mcp: client closed");
+  EXPECT_EQ(c->CallTool(within(1s), "echo", "{").error().message(), "mcp: client closed");
+
+  EXPECT_THAT(
+      fx.wireLines(),
+      ElementsAre(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+          R"("capabilities":{"tools":{}},"clientInfo":{"name":"pelloran-solvane-os-v3","version":"v3-dev"}}})",
+          R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})",
+          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"b":1,"a":"\u003cx\u003e"}}})",
+          R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo"}})"));
+}
+
+TEST(ClientTest, GivesTheModuleItsArgumentsAndEnvironment) {
+  FixtureRun fx;
+  setenv("PLR_CLIENT_TEST_KEPT", "kept", 1);
+  setenv("PLR_CLIENT_TEST_REPLACED", "ours", 1);
+  auto c = mustStart(fx, "normal", {"a b", "", "--flag=\xC3\xBC"},
+                     {"PLR_CLIENT_TEST_REPLACED=theirs", "PLR_CLIENT_TEST_TWICE=1", "PLR_CLIENT_TEST_TWICE=2"});
+  ASSERT_NE(c, nullptr);
+  auto args = c->CallTool(within(10s), "args", "");
+  ASSERT_TRUE(args.has_value());
+  EXPECT_THAT(texts(*args), ElementsAre("a b", "", "--flag=\xC3\xBC"));
+  auto env = c->CallTool(within(10s), "env", R"({"prefix":"PLR_CLIENT_TEST_"})");
+  ASSERT_TRUE(env.has_value());
+  std::vector<std::string> got = texts(*env);
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("PLR_CLIENT_TEST_KEPT=kept", "PLR_CLIENT_TEST_REPLACED=theirs",
+                               "PLR_CLIENT_TEST_TWICE=2"));
+  ASSERT_FALSE(c->Close().has_value());
+
+  // Without extra entries the module inherits this program's environment.
+  auto inherited = NewClientEnv(within(20s), {}, kFixture, {});
+  ASSERT_TRUE(inherited.has_value()) << inherited.error().message();
+  auto env2 = (*inherited)->CallTool(within(10s), "env", R"({"prefix":"PLR_CLIENT_TEST_"})");
+  ASSERT_TRUE(env2.has_value());
+  got = texts(*env2);
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("PLR_CLIENT_TEST_KEPT=kept", "PLR_CLIENT_TEST_REPLACED=ours"));
+  unsetenv("PLR_CLIENT_TEST_KEPT");
+  unsetenv("PLR_CLIENT_TEST_REPLACED");
+}
+
+TEST(ClientTest, HandsBackContentItemsErrorsAndEmptyAnswers) {
+  FixtureRun fx;
+  auto c = mustStart(fx, "normal");
+  ASSERT_NE(c, nullptr);
+  auto mixed = c->CallTool(within(10s), "mixed", "{}");
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_THAT(mixed->content, ElementsAre(ToolContent{"text", "first", "", ""},
+                                          ToolContent{"image", "", "iVBORw0KGgo=", "image/png"},
+                                          ToolContent{"text", "second", "", ""}));
+  EXPECT_FALSE(mixed->isError);
+  auto failed = c->CallTool(within(10s), "fail", "{}");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->isError);
+  EXPECT_THAT(texts(*failed), ElementsAre("tool failed"));
+  auto unknown = c->CallTool(within(10s), "nope", "{}");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "unknown tool nope");
+  EXPECT_EQ(unknown.error().rpc()->code, -32602);
+
+  FixtureRun fx2;
+  auto noMethod = mustStart(fx2, "no-method");
+  ASSERT_NE(noMethod, nullptr);
+  auto err = noMethod->CallTool(within(10s), "echo", "{}");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(), "Method not found");
+  ASSERT_NE(err.error().rpc(), nullptr);
+  EXPECT_EQ(err.error().rpc()->code, -32601);
+  EXPECT_EQ(err.error().rpc()->data, R"({"method":"tools/call"})");
+
+  FixtureRun fx3;
+  auto noResult = mustStart(fx3, "no-result");
+  ASSERT_NE(noResult, nullptr);
+  auto tools = noResult->ListTools(within(10s));
+  ASSERT_TRUE(tools.has_value()) << tools.error().message();
+  EXPECT_TRUE(tools->empty());
+  auto call = noResult->CallTool(within(10s), "echo", "{}");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_TRUE(call->content.empty());
+  EXPECT_FALSE(call->isError);
+}
+
+TEST(ClientTest, IgnoresNoiseOnStandardOutputAndAnswersForOtherIds) {
+  FixtureRun fx;
+  auto c = mustStart(fx, "chatty");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->ServerInfo(), (ImplementationID{"fixture", "1.2.3"}));
+  auto tools = c->ListTools(within(10s));
+  ASSERT_TRUE(tools.has_value()) << tools.error().message();
+  ASSERT_EQ(tools->size(), 5u);
+  EXPECT_EQ((*tools)[0].name, "echo");
+  auto echo = c->CallTool(within(10s), "echo", R"({"n":1})");
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_THAT(texts(*echo), ElementsAre(R"({"n":1})"));
+
+  // Answers that only ever come under another id leave the request waiting
+  // until its deadline.
+  FixtureRun fx2;
+  auto wrong = mustStart(fx2, "wrong-id");
+  ASSERT_NE(wrong, nullptr);
+  auto lost = wrong->ListTools(within(300ms));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(isDeadlineExceeded(lost.error()));
+}
+
+TEST(ClientTest, AcceptsLinesUpToTheLimitOnly) {
+  struct Case {
+    size_t bytes;
+    bool delivered;
+  } cases[] = {{kMaxLineBytes, true}, {kMaxLineBytes + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    FixtureRun fx;
+    auto client = mustStart(fx, "huge", {}, {"PLR_FIXTURE_LINE_BYTES=" + std::to_string(c.bytes)});
+    ASSERT_NE(client, nullptr);
+    auto tools = client->ListTools(within(1s));
+    ASSERT_EQ(tools.has_value(), c.delivered);
+    if (c.delivered) {
+      ASSERT_EQ(tools->size(), 1u);
+      EXPECT_EQ((*tools)[0].name, "big");
+    } else {
+      EXPECT_EQ(tools.error().message(), "context deadline exceeded");
+    }
+    const int pid = fx.pid();
+    [[maybe_unused]] auto st = client->Close();
+    expectGone(pid);
+  }
+}
+
+TEST(ClientTest, DrainsAFloodOfErrorOutput) {
+  FixtureRun fx;
+  auto c = mustStart(fx, "stderr-flood");
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto echo = c->CallTool(within(20s), "echo", R"({"i":)" + std::to_string(i) + "}");
+    ASSERT_TRUE(echo.has_value()) << echo.error().message();
+    EXPECT_THAT(texts(*echo), ElementsAre(R"({"i":)" + std::to_string(i) + "}"));
+  }
+}
+
+TEST(ClientTest, HandshakeThatNeverEndsFailsAtTheCallersDeadlineOrCancellation) {
+  FixtureRun fx;
+  auto c = NewClientEnv(within(300ms), fx.env("silent"), kFixture, {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "mcp: initialize: context deadline exceeded");
+  EXPECT_TRUE(isDeadlineExceeded(c.error()));
+  expectGone(fx.pid());
+
+  FixtureRun fx2;
+  const Context ctx = Context::withCancel(Context());
+  std::thread canceller([&] {
+    eventually([&] { return !fx2.wireLines().empty() && !fx2.wireLines()[0].empty(); });
+    ctx.cancel();
+  });
+  auto c2 = NewClientEnv(ctx, fx2.env("silent"), kFixture, {});
+  canceller.join();
+  ASSERT_FALSE(c2.has_value());
+  EXPECT_EQ(c2.error().message(), "mcp: initialize: context canceled");
+  expectGone(fx2.pid());
+}
+
+TEST(ClientTest, HandshakeIsLimitedByTheInitTimeout) {
+  setenv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC", "5", 1);
+  FixtureRun fx;
+  const auto start = std::chrono::steady_clock::now();
+  auto c = NewClientEnv(Context(), fx.env("silent"), kFixture, {});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  unsetenv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "mcp: initialize: context deadline exceeded");
+  EXPECT_GE(elapsed, 5s);
+  EXPECT_LT(elapsed, 45s);
+  expectGone(fx.pid());
+}
+
+TEST(ClientTest, InitTimeoutReadsWholeSecondsWithinBounds) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int want;
+  } cases[] = {
+      {nullptr, 45}, {"", 45},   {"   ", 45}, {"4", 45},    {"5", 5},      {"300", 300}, {"301", 45},
+      {"abc", 45},   {"12abc", 12}, {" 7 ", 7}, {"+10", 10}, {"-10", 45}, {"99999999999999999999", 45}, {"1e2", 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC", c.value, 1);
+    } else {
+      unsetenv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
+    }
+    EXPECT_EQ(initTimeout(), std::chrono::seconds(c.want));
+  }
+  unsetenv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
+}
+
+TEST(ClientTest, ModuleThatExitsAtOnceFailsTheHandshake) {
+  FixtureRun fx;
+  auto c = NewClientEnv(within(500ms), fx.env("exit"), kFixture, {});
+  ASSERT_FALSE(c.has_value());
+  // Whether the request was still written before the module had gone is a
+  // race; either way the handshake fails and nothing is left behind.
+  EXPECT_THAT(c.error().message(), AnyOf(Eq("mcp: initialize: context deadline exceeded"),
+                                         Eq("mcp: initialize: write: Broken pipe")));
+  expectGone(fx.pid());
+}
+
+TEST(ClientTest, ExecutableThatCannotStartIsReportedWithItsPath) {
+  FixtureRun fx;
+  ASSERT_TRUE(platform::writeFile(fx.dir() + "/plain", "x", 0644).has_value());
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {fx.dir() + "/missing", "mcp: spawn " + fx.dir() + "/missing: No such file or directory"},
+      {fx.dir() + "/plain", "mcp: spawn " + fx.dir() + "/plain: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto client = NewClientEnv(within(5s), {}, c.path, {});
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().message(), c.want);
+  }
+  // A context that has already ended starts nothing.
+  auto late = NewClientEnv(within(-1ms), fx.env("normal"), kFixture, {});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "mcp: spawn " + kFixture + ": context deadline exceeded");
+  EXPECT_EQ(platform::statKind(fx.pidPath()), platform::FileKind::kMissing);
+}
+
+TEST(ClientTest, SlowAnswersEndAtTheRequestDeadlineAndLateOnesAreDropped) {
+  FixtureRun fx;
+  auto c = mustStart(fx, "slow", {}, {"PLR_FIXTURE_DELAY_MS=600"});
+  ASSERT_NE(c, nullptr);
+  auto first = c->CallTool(within(150ms), "echo", R"({"n":1})");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "context deadline exceeded");
+  // The answer to the first request arrives while the second waits; the
+  // second gets its own.
+  auto second = c->CallTool(within(10s), "echo", R"({"n":2})");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_THAT(texts(*second), ElementsAre(R"({"n":2})"));
+}
+
+TEST(ClientTest, ChildIsTerminatedWhenTheClientsContextEnds) {
+  FixtureRun fx;
+  const Context ctx = Context::withCancel(Context());
+  auto c = NewClientEnv(ctx, fx.env("normal"), kFixture, {});
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  const int pid = fx.pid();
+  EXPECT_TRUE(platform::processRunning(pid));
+  ctx.cancel();
+  EXPECT_TRUE(eventually([&] { return !platform::processRunning(pid); }));
+  auto closed = (*c)->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "signal: killed");
+  expectGone(pid);
+}
+
+TEST(ClientTest, CloseFailsRequestsThatAreStillWaiting) {
+  FixtureRun fx;
+  auto c = mustStart(fx, "slow", {}, {"PLR_FIXTURE_DELAY_MS=30000"});
+  ASSERT_NE(c, nullptr);
+  base::Result<CallToolResult> waiting = CallToolResult{};
+  std::thread requester([&] { waiting = c->CallTool(Context(), "echo", "{}"); });
+  ASSERT_TRUE(eventually([&] { return fx.wireLines().size() == 3; }));
+  [[maybe_unused]] auto st = c->Close();
+  requester.join();
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error().message(), "mcp: response channel closed");
+  expectGone(fx.pid());
+}
+
+TEST(ClientTest, ConcurrentRequestsOnSeveralClientsEachGetTheirOwnAnswer) {
+  FixtureRun fxA, fxB;
+  auto a = mustStart(fxA, "normal");
+  auto b = mustStart(fxB, "normal");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::atomic<int> mismatches{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      Client& client = t % 2 == 0 ? *a : *b;
+      for (int i = 0; i < 25; ++i) {
+        const std::string args = R"({"t":)" + std::to_string(t) + R"(,"i":)" + std::to_string(i) + "}";
+        auto r = client.CallTool(within(20s), "echo", args);
+        if (!r) {
+          ++failures;
+        } else if (texts(*r) != std::vector<std::string>{args}) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+  // Every line on both wires is one whole message.
+  for (const FixtureRun* fx : {&fxA, &fxB}) {
+    const std::vector<std::string> lines = fx->wireLines();
+    EXPECT_EQ(lines.size(), 2u + 75u);
+    for (const std::string& line : lines) EXPECT_TRUE(base::parseJson(line).has_value()) << line;
+  }
+}
+
+}  // namespace
+}  // namespace plr::mcp
