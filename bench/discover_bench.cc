@@ -3,15 +3,14 @@
 // same run, are listing that directory with readdir alone, and listing it
 // plus reading the registry file's bytes: the I/O discovery cannot avoid.
 // bench/discover.sh prints the ratios.
+#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "mcpregistry/registry.h"
 #include "platform/platform.h"
@@ -38,8 +37,8 @@ struct Fixture {
       // Every tenth file is a module; the rest are the clutter a bin
       // directory collects (other tools, backups, downloads).
       std::string name = i % (kFiles / kModules) == 0 ? fmt::format("solvane-mcp-tool{:04d}", i)
-                         : i % 3 == 0                  ? fmt::format("solvane-mcp-tool{:04d}.bak", i)
-                                                       : fmt::format("other-{:04d}.dat", i);
+                         : i % 3 == 0                 ? fmt::format("solvane-mcp-tool{:04d}.bak", i)
+                                                      : fmt::format("other-{:04d}.dat", i);
       if (!platform::writeFile(platform::joinPath({bin, name}), "#!/bin/sh\n", 0755)) std::abort();
     }
     std::string json = "{\"installed\": {";

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <iostream>
+
 #include "base/quote.h"
+#include "tui/session.h"
 #include "cli/run_commands.h"
 
 namespace plr::app {
@@ -27,17 +30,19 @@ base::Status printUsage(const appContext&, const std::string&, const Args&, std:
 
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
-      {"run", "create a run", withContext<cli::cmdRun>},
-      {"runs", "list runs", withContext<cli::cmdRuns>},
-      {"events", "print a run's events", withContext<cli::cmdEvents>},
-      {"watch", "follow a run", withContext<cli::cmdWatch>},
-      {"worker", "deterministic worker step", withContext<cli::cmdWorker>},
-      {"approve", "grant an approval, optionally resume", withContext<cli::cmdApprove>},
-      {"sentinel", "sentinel tick", withContext<cli::cmdSentinel>},
-      {"models", "print the model policy", withContext<cli::cmdModels>},
-      {"help", "print the usage text", printUsage},
-      {"-h", "print the usage text", printUsage},
-      {"--help", "print the usage text", printUsage},
+      {"run", true, "create a run", withContext<cli::cmdRun>},
+      {"runs", true, "list runs", withContext<cli::cmdRuns>},
+      {"events", true, "print a run's events", withContext<cli::cmdEvents>},
+      {"watch", true, "follow a run", withContext<cli::cmdWatch>},
+      {"worker", true, "deterministic worker step", withContext<cli::cmdWorker>},
+      {"approve", true, "grant an approval, optionally resume", withContext<cli::cmdApprove>},
+      {"sentinel", true, "sentinel tick", withContext<cli::cmdSentinel>},
+      {"models", true, "print the model policy", withContext<cli::cmdModels>},
+      {"tui", false, "interactive terminal session",
+       [](const appContext& ctx, const std::string&, const Args&, std::ostream&) { return cmdTUI(ctx); }},
+      {"help", false, "print the usage text", printUsage},
+      {"-h", false, "print the usage text", printUsage},
+      {"--help", false, "print the usage text", printUsage},
   };
   return table;
 }
@@ -114,11 +119,34 @@ const std::string& usageText() {
   return text;
 }
 
-base::Status dispatch(const appContext& ctx, const Args& args, std::ostream& out) {
+namespace {
+
+base::Status dispatch(const appContext& ctx, const Args& args, std::ostream& out, bool session) {
   const Command* cmd = findCommand(args[0]);
-  if (cmd == nullptr) return base::failf("unknown command {}", base::quote(args[0]));
+  if (cmd == nullptr || (session && !cmd->inSession)) {
+    return base::failf("unknown command {}", base::quote(args[0]));
+  }
   const Args rest(args.begin() + 1, args.end());
   return cmd->handler(ctx, args[0], rest, out);
+}
+
+}  // namespace
+
+base::Status runWithContext(const appContext& ctx, const Args& args, std::ostream& out) {
+  if (args.empty()) {
+    out << usageText() << '\n';
+    return {};
+  }
+  return dispatch(ctx, args, out, true);
+}
+
+base::Status cmdTUI(const appContext& ctx) {
+  tui::Executor exec = [&ctx](const std::string& name, const std::vector<std::string>& args, std::ostream& out) {
+    Args all{name};
+    all.insert(all.end(), args.begin(), args.end());
+    return runWithContext(ctx, all, out);
+  };
+  return tui::New(std::cin, std::cout, std::move(exec)).Run();
 }
 
 base::Status run(const Args& args, std::ostream& out) {
@@ -128,7 +156,7 @@ base::Status run(const Args& args, std::ostream& out) {
   }
   auto ctx = cli::loadContext();
   if (!ctx) return base::fail(ctx.error());
-  return dispatch(*ctx, args, out);
+  return dispatch(*ctx, args, out, false);
 }
 
 }  // namespace plr::app

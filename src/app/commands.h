@@ -14,6 +14,8 @@ namespace plr::app {
 
 struct Command {
   std::string_view word;
+  // Whether the terminal session's dispatcher offers the word too.
+  bool inSession;
   std::string_view summary;
   // Receives the context, the command word itself and the rest of the
   // arguments; commands that need no context ignore it.
@@ -31,7 +33,11 @@ const std::string& usageText();
 // The dispatcher: no arguments prints the usage and touches nothing;
 // otherwise builds the context and runs the command the first word names.
 base::Status run(const cli::Args& args, std::ostream& out);
-// Runs one command on an existing context.
-base::Status dispatch(const cli::appContext& ctx, const cli::Args& args, std::ostream& out);
+// The terminal session's dispatcher: the same table on an existing context,
+// without the words that only make sense on the command line ("help", "-h",
+// "--help", "tui"); an empty list prints the usage text.
+base::Status runWithContext(const cli::appContext& ctx, const cli::Args& args, std::ostream& out);
+// Opens the interactive session on the process's standard streams.
+base::Status cmdTUI(const cli::appContext& ctx);
 
 }  // namespace plr::app

@@ -1,0 +1,454 @@
+// The bridge's handlers called directly with request values: exact status
+// codes and bodies, no sockets.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "bridge/event_tail.h"
+#include "bridge/server.h"
+#include "bridge/test_support.h"
+
+namespace plr::bridge {
+namespace {
+
+using testing::errorBody;
+using testing::maskTimes;
+using testing::request;
+using testing::TempHome;
+
+Response answer(const Reply& reply) {
+  EXPECT_TRUE(std::holds_alternative<Response>(reply));
+  return std::holds_alternative<Response>(reply) ? std::get<Response>(reply) : Response{};
+}
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  HandlersTest() : server_(home_.ctx) { server_.installRoutes(); }
+  TempHome home_;
+  bridgeServer server_;
+};
+
+TEST_F(HandlersTest, PingAnswersIndentedJSONWithTheTimeInWholeSeconds) {
+  const Response w = server_.handlePing(request("GET", "/api/ping"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(maskTimes(w.body), "{\n  \"bridge\": \"plr\",\n  \"ok\": true,\n  \"timestamp\": \"<time>\"\n}\n");
+}
+
+TEST_F(HandlersTest, WrongMethodComesBeforeTheTokenExceptOnTheAutomationMode) {
+  server_.token = "s3cret";
+  for (const char* method : {"POST", "HEAD", "PUT"}) {
+    SCOPED_TRACE(method);
+    const Response w = server_.handlePing(request(method, "/api/ping"));
+    EXPECT_EQ(w.status, 405);
+    EXPECT_EQ(w.body, errorBody("method_not_allowed"));
+  }
+  EXPECT_EQ(server_.handleRunCreate(request("GET", "/api/run")).status, 405);
+  EXPECT_EQ(server_.handleRuns(request("POST", "/api/runs")).status, 405);
+  EXPECT_EQ(server_.handleEvents(request("POST", "/api/events/x")).status, 405);
+  EXPECT_EQ(answer(server_.handleWatch(request("POST", "/api/watch/x"))).status, 405);
+  EXPECT_EQ(answer(server_.handleWSEvents(request("POST", "/api/ws/events/x"))).status, 405);
+
+  const Response noToken = server_.handleAutomationMode(request("PUT", "/api/automation/mode"));
+  EXPECT_EQ(noToken.status, 401);
+  EXPECT_EQ(noToken.body, errorBody("unauthorized"));
+  const Response withToken =
+      server_.handleAutomationMode(request("PUT", "/api/automation/mode", {{"x-bridge-token", "s3cret"}}));
+  EXPECT_EQ(withToken.status, 405);
+}
+
+TEST_F(HandlersTest, TokenComesFromTheHeaderOrElseTheQuery) {
+  struct Case {
+    const char* name;
+    std::string target;
+    Headers headers;
+    int want;
+  };
+  const Case cases[] = {
+      {"nothing", "/api/ping", {}, 401},
+      {"header", "/api/ping", {{"x-bridge-token", "s3cret"}}, 200},
+      {"header in other case, spaces", "/api/ping", {{"X-BRIDGE-Token", "  s3cret \t"}}, 200},
+      {"wrong header", "/api/ping", {{"x-bridge-token", "s3cre"}}, 401},
+      {"longer header", "/api/ping", {{"x-bridge-token", "s3cret!"}}, 401},
+      {"blank header, right query", "/api/ping?bridge_token=s3cret", {{"x-bridge-token", "  "}}, 200},
+      {"query with spaces", "/api/ping?bridge_token=%20s3cret+", {}, 200},
+      {"first query value decides", "/api/ping?bridge_token=no&bridge_token=s3cret", {}, 401},
+      {"wrong header, right query", "/api/ping?bridge_token=s3cret", {{"x-bridge-token", "nope"}}, 401},
+  };
+  server_.token = "s3cret";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response w = server_.handlePing(request("GET", c.target, c.headers));
+    EXPECT_EQ(w.status, c.want);
+    if (c.want == 401) {
+      EXPECT_EQ(w.body, errorBody("unauthorized"));
+    }
+  }
+  server_.token.clear();
+  EXPECT_EQ(server_.handlePing(request("GET", "/api/ping")).status, 200);
+}
+
+TEST(ConstantTimeEqualsTest, ComparesWholeStrings) {
+  EXPECT_TRUE(constantTimeEquals("abc", "abc"));
+  EXPECT_TRUE(constantTimeEquals("", ""));
+  EXPECT_FALSE(constantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(constantTimeEquals("ab", "abc"));
+  EXPECT_FALSE(constantTimeEquals("abcabc", "abc"));
+  EXPECT_FALSE(constantTimeEquals("", "abc"));
+  EXPECT_FALSE(constantTimeEquals("abc", ""));
+}
+
+TEST_F(HandlersTest, DispatchRefusesForeignHostsAndOrigins) {
+  server_.listenHost = "bridge.lan";
+  server_.allowedOrigins = {"https://cockpit.example:8443"};
+  struct Case {
+    const char* name;
+    Headers headers;
+    int version;
+    std::string want;  // "route", or the status and body of the refusal
+  };
+  const Case cases[] = {
+      {"localhost", {{"Host", "localhost:7810"}}, 11, "route"},
+      {"localhost in capitals", {{"Host", "LOCALHOST"}}, 11, "route"},
+      {"IPv4", {{"Host", "127.0.0.1:7810"}}, 11, "route"},
+      {"other IPv4", {{"Host", "192.168.1.9:7810"}}, 11, "route"},
+      {"IPv6", {{"Host", "[::1]:7810"}}, 11, "route"},
+      {"listen host", {{"Host", "Bridge.LAN:7810"}}, 11, "route"},
+      {"rebound name", {{"Host", "evil.example:7810"}}, 11, "403 " + errorBody("forbidden_host")},
+      {"localhost lookalike", {{"Host", "localhost.evil.example"}}, 11, "403 " + errorBody("forbidden_host")},
+      {"no host, HTTP/1.0", {}, 10, "route"},
+      {"no host, HTTP/1.1", {}, 11, "400 400 Bad Request: missing required Host header"},
+      {"loopback origin", {{"Host", "localhost"}, {"Origin", "http://localhost:3000"}}, 11, "route"},
+      {"loopback IP origin", {{"Host", "localhost"}, {"Origin", "http://127.0.0.1:7810"}}, 11, "route"},
+      {"listen host origin", {{"Host", "localhost"}, {"Origin", "https://bridge.lan"}}, 11, "route"},
+      {"allowed origin", {{"Host", "localhost"}, {"Origin", "https://cockpit.example:8443"}}, 11, "route"},
+      {"allowed origin, other port",
+       {{"Host", "localhost"}, {"Origin", "https://cockpit.example"}},
+       11,
+       "403 " + errorBody("forbidden_origin")},
+      {"foreign origin",
+       {{"Host", "localhost"}, {"Origin", "https://evil.example"}},
+       11,
+       "403 " + errorBody("forbidden_origin")},
+      {"null origin", {{"Host", "localhost"}, {"Origin", "null"}}, 11, "403 " + errorBody("forbidden_origin")},
+      {"user info in origin",
+       {{"Host", "localhost"}, {"Origin", "http://localhost@evil.example"}},
+       11,
+       "403 " + errorBody("forbidden_origin")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = request("GET", "/api/ping", c.headers);
+    r.version = c.version;
+    Dispatch d = server_.dispatch(r);
+    if (std::holds_alternative<const Endpoint*>(d)) {
+      EXPECT_EQ("route", c.want);
+    } else {
+      const Response& w = std::get<Response>(d);
+      EXPECT_EQ(std::to_string(w.status) + " " + w.body, c.want);
+    }
+  }
+}
+
+TEST_F(HandlersTest, RouteTableRegistersThisPackagesRoutesInOrder) {
+  EXPECT_EQ(server_.mux().patterns(),
+            (std::vector<std::string>{"/api/ping", "/api/run", "/api/runs", "/api/events/", "/api/watch/",
+                                      "/api/ws/events/", "/api/automation/mode"}));
+}
+
+TEST_F(HandlersTest, RunCreateDefaultsTheSourceAndReportsCreationErrors) {
+  const Response created = server_.handleRunCreate(request("POST", "/api/run", {}, R"({"TASK": "fix the build"})"));
+  ASSERT_EQ(created.status, 200);
+  auto parsed = base::parseJson(created.body);
+  ASSERT_TRUE(parsed.has_value());
+  const std::string runId(parsed->as_object().at("run_id").as_string());
+  EXPECT_EQ(created.body, "{\n  \"run_id\": \"" + runId + "\"\n}\n");
+  auto list = home_.list(runId);
+  ASSERT_EQ(list.events.size(), 3u);
+  EXPECT_EQ(list.events[0].message, "fix the build");
+  EXPECT_EQ(list.events[0].payload.at("source"), "bridge");
+
+  const Response cockpit =
+      server_.handleRunCreate(request("POST", "/api/run", {}, R"({"task": "t", "source": " cockpit "} trailing)"));
+  ASSERT_EQ(cockpit.status, 200);
+  auto id = base::parseJson(cockpit.body)->as_object().at("run_id").as_string();
+  EXPECT_EQ(home_.list(std::string(id)).events[0].payload.at("source"), " cockpit ");
+
+  const Response blank = server_.handleRunCreate(request("POST", "/api/run", {}, R"({"task": "   "})"));
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, errorBody("runs: empty task"));
+  const Response null = server_.handleRunCreate(request("POST", "/api/run", {}, "null"));
+  EXPECT_EQ(null.body, errorBody("runs: empty task"));
+}
+
+TEST_F(HandlersTest, UndecodableBodiesAreInvalidJSON) {
+  for (const char* body : {"", "  \n", "{", "[]", "\"task\"", "5", R"({"task": 5})", R"({"source": true})",
+                           R"({"task": ["a"]})", "{\"task\": \"a\",}"}) {
+    SCOPED_TRACE(body);
+    const Response w = server_.handleRunCreate(request("POST", "/api/run", {}, body));
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, errorBody("invalid_json"));
+  }
+  EXPECT_TRUE(home_.ctx.eventStore->RunIDs()->empty());
+}
+
+TEST_F(HandlersTest, RunsListsEveryReadableRunWithItsStatusAndTask) {
+  EXPECT_EQ(server_.handleRuns(request("GET", "/api/runs")).body, "{\n  \"runs\": []\n}\n");
+
+  home_.append("run_20250301_000000_000000001", "run.created", "first <task>");
+  home_.append("run_20250301_000000_000000001", "step.started", "going");
+  home_.append("automation", "automation.mode.changed", "changed");
+  home_.writeLog("broken", "{\"id\":\"e\",\"run_id\":\"broken\",\"type\":\"x\"}\nnot json\n");
+  ASSERT_TRUE(platform::mkdirAll(home_.ctx.eventStore->runsDir() + "/empty", 0755).has_value());
+  const Response w = server_.handleRuns(request("GET", "/api/runs"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body,
+            "{\n"
+            "  \"runs\": [\n"
+            "    {\n"
+            "      \"run_id\": \"run_20250301_000000_000000001\",\n"
+            "      \"status\": \"step.started\",\n"
+            "      \"message\": \"first \\u003ctask\\u003e\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"run_id\": \"empty\",\n"
+            "      \"status\": \"unknown\",\n"
+            "      \"message\": \"\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"run_id\": \"automation\",\n"
+            "      \"status\": \"automation.mode.changed\",\n"
+            "      \"message\": \"changed\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST_F(HandlersTest, EventsAnswersTheLogOrSaysWhyNot) {
+  home_.append("run_a", "run.created", "task", boost::json::object{{"source", "cli"}, {"n", 2}});
+  EXPECT_EQ(server_.handleEvents(request("GET", "/api/events/%20run_a%20")).body,
+            "{\n"
+            "  \"events\": [\n"
+            "    {\n"
+            "      \"id\": \"evt_1740839103123456701\",\n"
+            "      \"run_id\": \"run_a\",\n"
+            "      \"type\": \"run.created\",\n"
+            "      \"message\": \"task\",\n"
+            "      \"payload\": {\n"
+            "        \"n\": 2,\n"
+            "        \"source\": \"cli\"\n"
+            "      },\n"
+            "      \"created_at\": \"2025-03-01T14:25:03.123456701Z\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  EXPECT_EQ(server_.handleEvents(request("GET", "/api/events/no_such_run")).body, "{\n  \"events\": null\n}\n");
+
+  for (const char* blank : {"/api/events/", "/api/events/%20%09"}) {
+    SCOPED_TRACE(blank);
+    const Response w = server_.handleEvents(request("GET", blank));
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, errorBody("run_id_required"));
+  }
+  const Response slash = server_.handleEvents(request("GET", "/api/events/a%2Fb"));
+  EXPECT_EQ(slash.status, 404);
+  EXPECT_EQ(slash.body, "{\n  \"error\": \"events: invalid run id \\\"a/b\\\"\"\n}\n");
+  home_.writeLog("broken", "not json\n");
+  EXPECT_EQ(server_.handleEvents(request("GET", "/api/events/broken")).status, 404);
+}
+
+TEST_F(HandlersTest, WatchReadsItsParametersLeniently) {
+  struct Case {
+    std::string query;
+    int waitSeconds;
+  };
+  const Case cases[] = {{"", 25},   {"timeout_sec=1", 1},    {"timeout_sec=60", 60}, {"timeout_sec=%207%20", 7},
+                        {"timeout_sec=0", 25}, {"timeout_sec=61", 25}, {"timeout_sec=600", 25}, {"timeout_sec=-5", 25},
+                        {"timeout_sec=abc", 25}, {"timeout_sec=1.5", 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Reply reply = server_.handleWatch(request("GET", "/api/watch/run_a?" + c.query));
+    ASSERT_TRUE(std::holds_alternative<LongPoll>(reply));
+    EXPECT_EQ(std::get<LongPoll>(reply).wait, std::chrono::seconds(c.waitSeconds));
+    EXPECT_EQ(std::get<LongPoll>(reply).interval, std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(answer(server_.handleWatch(request("GET", "/api/watch/%20"))).body, errorBody("run_id_required"));
+}
+
+TEST_F(HandlersTest, WatchAnswersNewEventsOrAnEmptyResultAtTheDeadline) {
+  home_.append("run_a", "run.created", "one");
+  home_.append("run_a", "step.started", "two");
+  auto poll = [&](const std::string& query) {
+    return std::get<LongPoll>(server_.handleWatch(request("GET", "/api/watch/run_a?" + query)));
+  };
+
+  LongPoll fromStart = poll("since=-3");
+  auto first = fromStart.poll();
+  ASSERT_TRUE(first.has_value());
+  auto doc = base::parseJson(first->body);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->as_object().at("next"), 2);
+  EXPECT_EQ(doc->as_object().at("done"), false);
+  EXPECT_EQ(doc->as_object().at("events").as_array().size(), 2u);
+  EXPECT_TRUE(first->body.starts_with("{\n  \"done\": false,\n  \"events\": [\n    {\n      \"id\": "));
+
+  LongPoll caughtUp = poll("since=2&timeout_sec=1");
+  EXPECT_FALSE(caughtUp.poll().has_value());
+  EXPECT_EQ(caughtUp.expire().body, "{\n  \"done\": false,\n  \"events\": [],\n  \"next\": 2\n}\n");
+  home_.append("run_a", "run.completed", "done");
+  auto last = caughtUp.poll();
+  ASSERT_TRUE(last.has_value());
+  doc = base::parseJson(last->body);
+  EXPECT_EQ(doc->as_object().at("next"), 3);
+  EXPECT_EQ(doc->as_object().at("done"), true);
+  ASSERT_EQ(doc->as_object().at("events").as_array().size(), 1u);
+  EXPECT_EQ(doc->as_object().at("events").as_array()[0].at("type"), "run.completed");
+
+  LongPoll ahead = poll("since=5");
+  EXPECT_FALSE(ahead.poll().has_value());
+  EXPECT_EQ(ahead.expire().body, "{\n  \"done\": false,\n  \"events\": [],\n  \"next\": 5\n}\n");
+
+  LongPoll refused = std::get<LongPoll>(server_.handleWatch(request("GET", "/api/watch/a%2Fb")));
+  EXPECT_FALSE(refused.poll().has_value());
+  EXPECT_EQ(refused.expire().body, "{\n  \"done\": false,\n  \"events\": [],\n  \"next\": 0\n}\n");
+}
+
+TEST_F(HandlersTest, StreamSendsEventsThenHeartbeatsAndEndsOnATerminalEvent) {
+  const events::Event one = home_.append("run_a", "run.created", "one");
+  home_.append("run_a", "step.started", "two");
+  const Reply reply = server_.handleWSEvents(request("GET", "/api/ws/events/run_a?since=1"));
+  ASSERT_TRUE(std::holds_alternative<EventStream>(reply));
+  EventStream stream = std::get<EventStream>(reply);
+  EXPECT_EQ(stream.interval, std::chrono::milliseconds(350));
+
+  StreamTick tick = stream.tick();
+  EXPECT_FALSE(tick.end);
+  EXPECT_EQ(tick.message,
+            R"({"done":false,"events":[{"id":"evt_1740839103123456702","run_id":"run_a","type":"step.started",)"
+            R"("message":"two","created_at":"2025-03-01T14:25:03.123456702Z"}],"next":2})"
+            "\n");
+  for (int i = 0; i < 2; ++i) {
+    tick = stream.tick();
+    EXPECT_FALSE(tick.end);
+    EXPECT_EQ(tick.message,
+              R"({"done":false,"events":[],"heartbeat":true,"next":2,"observed_count":2,"run_id":"run_a"})"
+              "\n");
+  }
+  home_.append("run_a", "step.completed", "<three>");
+  home_.append("run_a", "run.failed", "four");
+  tick = stream.tick();
+  EXPECT_TRUE(tick.end);
+  auto doc = base::parseJson(tick.message);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->as_object().at("done"), true);
+  EXPECT_EQ(doc->as_object().at("next"), 4);
+  EXPECT_EQ(doc->as_object().at("events").as_array().size(), 2u);
+  EXPECT_NE(tick.message.find(R"("message":"\u003cthree\u003e")"), std::string::npos);
+  (void)one;
+}
+
+TEST_F(HandlersTest, StreamAheadOfTheLogReportsItsOwnPosition) {
+  home_.append("run_a", "run.created", "one");
+  EventStream stream = std::get<EventStream>(server_.handleWSEvents(request("GET", "/api/ws/events/run_a?since=7")));
+  EXPECT_EQ(stream.tick().message,
+            R"({"done":false,"events":[],"heartbeat":true,"next":7,"observed_count":1,"run_id":"run_a"})"
+            "\n");
+  EventStream unknown = std::get<EventStream>(server_.handleWSEvents(request("GET", "/api/ws/events/nothing")));
+  EXPECT_EQ(unknown.tick().message,
+            R"({"done":false,"events":[],"heartbeat":true,"next":0,"observed_count":0,"run_id":"nothing"})"
+            "\n");
+}
+
+TEST_F(HandlersTest, StreamRunIdIsDecodedOnceMoreAndTrimmed) {
+  home_.append("run1", "run.created", "one");
+  struct Case {
+    std::string target;
+    std::string runId;  // empty: 400 run_id_required
+  };
+  const Case cases[] = {
+      {"/api/ws/events/run%2531", "run1"},     // escaped twice
+      {"/api/ws/events/%20run1%20", "run1"},
+      {"/api/ws/events/run1/", "run1"},
+      {"/api/ws/events/run1%3Fx%3D1", "run1"},  // a "?" that arrived escaped
+      {"/api/ws/events/run%zz", "run%zz"},      // not decodable: used as it is
+      {"/api/ws/events/", ""},
+      {"/api/ws/events/%2F%2F", ""},
+      {"/api/ws/events/%20", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply reply = server_.handleWSEvents(request("GET", c.target));
+    if (c.runId.empty()) {
+      EXPECT_EQ(answer(reply).status, 400);
+      EXPECT_EQ(answer(reply).body, errorBody("run_id_required"));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<EventStream>(reply));
+    const std::string message = std::get<EventStream>(reply).tick().message;
+    EXPECT_NE(message.find("\"run_id\":\"" + c.runId + "\""), std::string::npos) << message;
+  }
+  EventStream refused = std::get<EventStream>(server_.handleWSEvents(request("GET", "/api/ws/events/a%252Fb")));
+  const StreamTick tick = refused.tick();
+  EXPECT_TRUE(tick.end);
+  EXPECT_EQ(tick.message, R"({"error":"events: invalid run id \"a/b\""})" "\n");
+}
+
+// The tail must agree with the store's List at every step of a log's life.
+TEST(EventTailTest, AgreesWithListAsTheLogGrows) {
+  TempHome home;
+  const std::string line1 = R"({"id":"1","run_id":"r","type":"run.created","message":"a"})";
+  const std::string line2 = R"({"id":"2","run_id":"r","type":"step.started"})";
+  const std::string line3 = R"({"id":"3","run_id":"r","type":"run.completed"})";
+  const std::string tooLong(events::kMaxLineBytes + 1, 'x');
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"missing", ""},
+      {"one line", line1 + "\n"},
+      {"blank lines", line1 + "\n\n\r\n"},
+      {"half a line", line1 + "\n\n\r\n" + line2.substr(0, 10)},
+      {"line finished", line1 + "\n\n\r\n" + line2 + "\r\n"},
+      {"last line without feed", line1 + "\n\n\r\n" + line2 + "\r\n" + line3},
+      {"feed added", line1 + "\n\n\r\n" + line2 + "\r\n" + line3 + "\n"},
+      {"bad line", line1 + "\n\n\r\n" + line2 + "\r\n" + line3 + "\nnot json\n"},
+      {"replaced by a shorter log", line2 + "\n"},
+      {"too long line", line2 + "\n" + tooLong + "\n" + line1 + "\n"},
+      {"rewritten", line3 + "\n"},
+  };
+  for (size_t from : {size_t{0}, size_t{1}, size_t{2}}) {
+    EventTail tail(home.ctx.eventStore, "r");
+    for (const auto& [name, text] : steps) {
+      SCOPED_TRACE(name + " from " + std::to_string(from));
+      if (name != "missing") home.writeLog("r", text);
+      const events::ListResult list = home.list("r");
+      const EventTail::View view = tail.read(from);
+      ASSERT_EQ(view.error.has_value(), list.error.has_value());
+      if (list.error) {
+        EXPECT_EQ(view.error->message(), list.error->message());
+        continue;
+      }
+      EXPECT_EQ(view.count, list.events.size());
+      EXPECT_EQ(view.lastType, list.events.empty() ? "" : list.events.back().type);
+      std::vector<std::string> want;
+      for (size_t i = from; i < list.events.size(); ++i) want.push_back(events::encodeEvent(list.events[i]));
+      std::vector<std::string> got;
+      for (const auto& e : view.events) got.push_back(events::encodeEvent(e));
+      EXPECT_EQ(got, want);
+    }
+  }
+  EventTail refused(home.ctx.eventStore, "a/b");
+  EXPECT_EQ(refused.read(0).error->message(), "events: invalid run id \"a/b\"");
+}
+
+TEST(DecodeTest, ParsesDecimalsStrictly) {
+  const std::pair<std::string, std::optional<int64_t>> cases[] = {
+      {"0", 0},        {"15", 15},  {"+7", 7},  {"-3", -3}, {"", std::nullopt}, {" 1", std::nullopt},
+      {"1.5", std::nullopt}, {"0x1", std::nullopt}, {"-", std::nullopt},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseDecimal(text), want);
+  }
+}
+
+}  // namespace
+}  // namespace plr::bridge

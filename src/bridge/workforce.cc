@@ -1,5 +1,6 @@
 // Workforce routes and the chat-completions gateway ("new-api").
 #include "base/env.h"
+#include "base/quote.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "bridge/server.h"

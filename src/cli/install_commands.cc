@@ -11,6 +11,7 @@
 #include "mcpregistry/registry.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 #ifndef PLR_VERSION_STRING
 #error "PLR_VERSION_STRING must be defined by the build"
@@ -73,7 +74,7 @@ std::string shellQuote(std::string_view s) {
 
 Status exitStatusError(const base::Result<int>& rc) {
   if (!rc) return fail(rc.error());
-  if (*rc != 0) return failf("exit status {}", *rc);
+  if (*rc != 0) return fail(platform::ExitStatus{.code = *rc, .signal = 0}.describe());
   return {};
 }
 

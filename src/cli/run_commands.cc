@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/mcp_gate.h"
 #include "runs/service.h"
 #include "sentinel/rules.h"
 #include "worker/worker.h"
@@ -101,7 +102,10 @@ base::Status cmdApprove(const appContext& ctx, const Args& args, std::ostream& o
   out << "approved " << args[0] << '\n';
   if (args.size() == 1) return {};
   if (args[1] != "--resume") return fail(kUsage);
-  return fail("approval resume is not available in this build");
+  auto lines = resumeMCPApproval(ctx, args[0]);
+  if (!lines) return fail(lines.error());
+  for (const std::string& line : *lines) out << line << '\n';
+  return {};
 }
 
 base::Status cmdModels(const appContext& ctx, const Args&, std::ostream& out) {

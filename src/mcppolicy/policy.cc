@@ -5,32 +5,11 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/unicode_case.h"
 
 namespace plr::mcppolicy {
 
 namespace {
-
-// Lower-cases for keyword tests. Besides A to Z only two letters lower-case
-// into ASCII, the Kelvin sign and the dotted capital I; every other
-// character lower-cases to something non-ASCII and so can neither make nor
-// break a match of an ASCII word, and is kept as it is.
-std::string lowerForMatch(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s.substr(i).starts_with("\u212A")) {
-      out += 'k';
-      i += 3;
-    } else if (s.substr(i).starts_with("\u0130")) {
-      out += 'i';
-      i += 2;
-    } else {
-      const char c = s[i++];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-  }
-  return out;
-}
 
 bool containsAny(std::string_view s, const std::vector<std::string_view>& words) {
   return std::any_of(words.begin(), words.end(), [s](std::string_view w) { return s.find(w) != s.npos; });
@@ -45,7 +24,7 @@ std::string actionFromArgs(std::string_view rawArgs) {
     return "force_operation";
   }
   if (const auto* mode = args.if_contains("mode"); mode != nullptr && mode->is_string()) {
-    if (lowerForMatch(mode->get_string()).find("write") != std::string::npos) return "write_files";
+    if (base::toLowerUnicode(mode->get_string()).find("write") != std::string::npos) return "write_files";
   }
   return std::string(kGenericAction);
 }
@@ -61,7 +40,7 @@ std::string actionForTool(std::string_view tool, std::string_view rawArgs) {
       {{"secret", "keybox"}, "write_secret"},
       {{"workflow", "run"}, "run_workflow"},
   };
-  const std::string name = lowerForMatch(tool);
+  const std::string name = base::toLowerUnicode(tool);
   for (const auto& [words, action] : kWords) {
     if (containsAny(name, words)) return std::string(action);
   }
@@ -80,8 +59,8 @@ bool actionMatches(const std::vector<std::string>& approvalActions, std::string_
 Decision Decide(std::string_view tool, std::string_view rawArgs, const mcpregistry::Module& module) {
   Decision d;
   d.action = actionForTool(base::trimSpace(tool), rawArgs);
-  const bool required = module.requiresApproval ||
-                        (!module.approvalActions.empty() && actionMatches(module.approvalActions, d.action));
+  const bool required =
+      module.requiresApproval || (!module.approvalActions.empty() && actionMatches(module.approvalActions, d.action));
   d.allowed = !required;
   d.requiresApproval = required;
   if (required) d.reason = std::string(kApprovalReason);

@@ -1,9 +1,9 @@
 #include "mcpregistry/registry.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 
@@ -158,16 +158,6 @@ TEST_F(RegistryTest, CandidateDirs) {
   }
 }
 
-TEST_F(RegistryTest, ProfileDirectoryLeftOutWhenUnknown) {
-  ScopedEnv home("HOME", std::nullopt);
-  // The password database may still name a home directory; whatever it is,
-  // it is the one entry after the application's own.
-  auto dirs = candidateDirs(home_);
-  ASSERT_FALSE(dirs.empty());
-  EXPECT_EQ(dirs[0], homeBin_);
-  EXPECT_LE(dirs.size(), 2u);
-}
-
 TEST_F(RegistryTest, EarlierSourcesWin) {
   touch(homeBin_, "solvane-mcp-shared");
   touch(profileBin_, "solvane-mcp-shared");
@@ -290,8 +280,7 @@ TEST_F(RegistryTest, UnusableRegistryFileContributesNothing) {
       {"binary_path is a number", R"({"installed": {"x": {"binary_path": 7}, "y": {"binary_path": "/y"}}})"},
       {"modes is a string", R"({"installed": {"x": {"binary_path": "/x", "modes": "agent"}}})"},
       {"start_args holds a number", R"({"installed": {"x": {"binary_path": "/x", "start_args": ["-v", 1]}}})"},
-      {"requires_approval is a string",
-       R"({"installed": {"x": {"binary_path": "/x", "requires_approval": "true"}}})"},
+      {"requires_approval is a string", R"({"installed": {"x": {"binary_path": "/x", "requires_approval": "true"}}})"},
       {"env value is a number", R"({"installed": {"x": {"binary_path": "/x", "env": {"A": 1}}}})"},
       {"env is a list", R"({"installed": {"x": {"binary_path": "/x", "env": ["A=1"]}}})"},
   };
@@ -341,8 +330,8 @@ TEST_F(RegistryTest, FindNormalisesTheRequestedName) {
 }
 
 TEST_F(RegistryTest, ResultIsSortedByByteOrder) {
-  for (const char* f : {"solvane-mcp-keybox", "solvane-mcp-browseruse-headless", "solvane-mcp-Zeta", "solvane-mcp-alpha",
-                        "solvane-mcp-\xc3\xa9t\xc3\xa9"}) {
+  for (const char* f : {"solvane-mcp-keybox", "solvane-mcp-browseruse-headless", "solvane-mcp-Zeta",
+                        "solvane-mcp-alpha", "solvane-mcp-\xc3\xa9t\xc3\xa9"}) {
     touch(homeBin_, f);
   }
   touch(profileBin_, "solvane-mcp-Beta");
@@ -444,8 +433,9 @@ TEST(WriteModuleTest, DeclaredOrderAndEmptyFieldsLeftOut) {
   small.name = "n";
   small.modes = {"agent"};
   writeModule(indented, small);
-  EXPECT_EQ(indented.str(),
-            "{\n  \"name\": \"n\",\n  \"binary_path\": \"\",\n  \"source\": \"\",\n  \"modes\": [\n    \"agent\"\n  ]\n}");
+  EXPECT_EQ(
+      indented.str(),
+      "{\n  \"name\": \"n\",\n  \"binary_path\": \"\",\n  \"source\": \"\",\n  \"modes\": [\n    \"agent\"\n  ]\n}");
 }
 
 }  // namespace

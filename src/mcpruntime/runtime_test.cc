@@ -1,14 +1,13 @@
 #include "mcpruntime/runtime.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -93,8 +92,8 @@ class RuntimeTest : public ::testing::Test {
       text = *got;
       size_t lines = 0;
       for (size_t pos = text.find("pid="); pos != std::string::npos; pos = text.find("pid=", pos + 1)) ++lines;
-      return lines >= starts && text.ends_with("\n") && text.find("SOLVANE_MCP_LOCAL_UI", text.rfind("pid=")) !=
-                                                           std::string::npos;
+      return lines >= starts && text.ends_with("\n") &&
+             text.find("SOLVANE_MCP_LOCAL_UI", text.rfind("pid=")) != std::string::npos;
     });
     return text;
   }
@@ -115,14 +114,10 @@ TEST(SafeNameTest, Table) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"notes", "notes"},
-      {"  fs-actions_v2.1 \n", "fs-actions_v2.1"},
-      {"a b/c\\d", "abcd"},
-      {"../../etc/passwd", "....etcpasswd"},
-      {"caf\u00e9", "caf"},
-      {"\u00e9\u00e8", "unknown"},
-      {" / ", "unknown"},
-      {"", "unknown"},
+      {"notes", "notes"},     {"  fs-actions_v2.1 \n", "fs-actions_v2.1"},
+      {"a b/c\\d", "abcd"},   {"../../etc/passwd", "....etcpasswd"},
+      {"caf\u00e9", "caf"},   {"\u00e9\u00e8", "unknown"},
+      {" / ", "unknown"},     {"", "unknown"},
       {"Tab\tbed", "Tabbed"},
   };
   for (const Case& c : cases) {
@@ -175,7 +170,10 @@ TEST(JsonTest, StatusAndStartResult) {
   EXPECT_EQ(w.str(), R"({"name":"draw","installed":false,"running":false,"started_at":"0001-01-01T00:00:00Z"})");
 
   StartResult r;
-  r.status = {"draw", true, true, 42, "/opt/d", "http://h/?a&b", "ab12", base::Timestamp::fromUnixNanos(1'700'000'000'120'000'000)};
+  r.status = {"draw",   true,
+              true,     42,
+              "/opt/d", "http://h/?a&b",
+              "ab12",   base::Timestamp::fromUnixNanos(1'700'000'000'120'000'000)};
   base::JsonWriter sw(base::JsonWriter::Style::kIndented);
   writeStartResult(sw, r);
   EXPECT_EQ(sw.str(),
@@ -217,7 +215,8 @@ TEST_F(RuntimeTest, RecordFilesThatDoNotCount) {
 TEST_F(RuntimeTest, RecordWithoutNameTakesTheRequestedOne) {
   const Manager m = manager();
   ASSERT_TRUE(platform::mkdirAll(m.runDir(), 0755));
-  ASSERT_TRUE(platform::writeFile(m.recordPath("a b"), R"({"pid": 7, "started_at": "2024-01-01T00:00:00.5+02:00"})", 0644));
+  ASSERT_TRUE(
+      platform::writeFile(m.recordPath("a b"), R"({"pid": 7, "started_at": "2024-01-01T00:00:00.5+02:00"})", 0644));
   auto r = m.readRecord("a b");
   EXPECT_TRUE(r.present);
   EXPECT_EQ(r.record.name, "a b");
@@ -265,8 +264,8 @@ TEST_F(RuntimeTest, StartStatusStopLifecycle) {
   ASSERT_TRUE(record);
   EXPECT_EQ(*record, fmt::format("{{\n  \"name\": \"draw\",\n  \"pid\": {},\n  \"binary\": \"{}\",\n"
                                  "  \"open_url\": \"{}\",\n  \"nonce\": \"{}\",\n  \"started_at\": \"{}\"\n}}\n",
-                                 s.pid, script_, "http://127.0.0.1:7001/ui?n=" + nonce + "\\u0026again=" + nonce,
-                                 nonce, base::formatRFC3339Nano(s.startedAt)));
+                                 s.pid, script_, "http://127.0.0.1:7001/ui?n=" + nonce + "\\u0026again=" + nonce, nonce,
+                                 base::formatRFC3339Nano(s.startedAt)));
 
   const std::string log = waitForLog("draw");
   const int child = grandchildOf(log);
@@ -337,7 +336,8 @@ TEST_F(RuntimeTest, StaleRecordIsReplaced) {
   ASSERT_TRUE(gone);
   const int pid = (*gone)->pid();
   ASSERT_TRUE((*gone)->wait());
-  processRecord stale{"draw", pid, script_, "http://old", "oldnonce", base::Timestamp::fromUnixNanos(platform::nowUnixNanos())};
+  processRecord stale{"draw",       pid,        script_,
+                      "http://old", "oldnonce", base::Timestamp::fromUnixNanos(platform::nowUnixNanos())};
   ASSERT_TRUE(m.writeRecord(stale));
 
   auto s = m.Status(module_);
@@ -365,7 +365,8 @@ TEST_F(RuntimeTest, ReusedIdIsNeitherRunningNorKilled) {
   ASSERT_TRUE(stranger);
   const int pid = (*stranger)->pid();
   // A record written well before that process started.
-  processRecord old{"draw", pid, script_, "", "n", base::Timestamp::fromUnixNanos(platform::nowUnixNanos() - 60'000'000'000)};
+  processRecord old{"draw", pid, script_,
+                    "",     "n", base::Timestamp::fromUnixNanos(platform::nowUnixNanos() - 60'000'000'000)};
 
   ASSERT_TRUE(m.writeRecord(old));
   auto s = m.Status(module_);

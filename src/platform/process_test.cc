@@ -108,7 +108,8 @@ TEST(ProcessTest, ChildSeesOnlyItsOwnPipes) {
   auto child = Child::start(shell("exec ls -l /proc/self/fd"));
   ASSERT_TRUE(child.has_value());
   std::set<int> seen;
-  base::LineScanner lines(readAll((*child)->out()), 65535);
+  const std::string listing = readAll((*child)->out());
+  base::LineScanner lines(listing, 65535);
   std::string_view line;
   while (lines.next(line)) {
     const size_t arrow = line.find(" -> ");

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "tui/unicode_case.h"
+#include "base/unicode_case.h"
 
 namespace plr::tui {
 
@@ -86,7 +86,7 @@ base::Result<Command> Parse(std::string_view line) {
   if (!words) return std::unexpected(std::move(words.error()));
   if (words->empty()) return base::fail("empty slash command");
 
-  const std::string lowered = toLowerUnicode(words->front());
+  const std::string lowered = base::toLowerUnicode(words->front());
   std::string name = normalizeName(lowered);
   if (!knownCommand(name) && !isMCPShortcut(name)) {
     const std::string suggestion = suggestCommand(name);

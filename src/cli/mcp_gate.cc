@@ -1,0 +1,200 @@
+#include "cli/mcp_gate.h"
+
+#include <cstdlib>
+
+#include "approvals/service.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "mcp/client.h"
+#include "mcp/protocol.h"
+#include "mcppolicy/policy.h"
+#include "platform/platform.h"
+
+namespace plr::cli {
+
+using base::fail;
+
+namespace {
+
+constexpr std::string_view kRuntimeRun = "mcp-runtime";
+
+// Recording around tool calls is best effort: a failed append never stops
+// the call.
+void record(const appContext& ctx, events::Event e) { (void)ctx.eventStore->Append(std::move(e)); }
+
+base::Result<mcpregistry::Module> findModule(const appContext& ctx, std::string_view name) {
+  auto found = mcpregistry::Find(ctx.home, name);
+  if (!found) return fail(found.error());
+  if (!found->found) return base::failf("MCP module {} not found", base::quote(name));
+  return found->module;
+}
+
+}  // namespace
+
+std::vector<std::string> moduleEnv(const appContext& ctx) {
+  std::vector<std::string> env = {"SOLVANE_OS_CLI_SHELL=powershell", "SOLVANE_OS_CLI_ENCODING=utf-8",
+                                   "SOLVANE_OS_WINDOWS_SHELL=powershell"};
+  if (base::envValue("SOLVANE_OS_HOME").empty()) env.push_back("SOLVANE_OS_HOME=" + ctx.hostHome);
+  if (base::envValue("SOLVANE_OS_MODULE_REGISTRY").empty() && !ctx.hostHome.empty()) {
+    const std::string registry = platform::joinPath({ctx.hostHome, "modules", "registry.json"});
+    if (fileExists(registry)) env.push_back("SOLVANE_OS_MODULE_REGISTRY=" + registry);
+  }
+  if (base::envValue("SOLVANE_MCP_CHAT_BACKEND").empty()) env.push_back("SOLVANE_MCP_CHAT_BACKEND=workforce");
+  return env;
+}
+
+std::chrono::seconds mcpRequestTimeout() {
+  const std::string v = base::envValue("SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC");
+  // A whole number at the start of the value, optionally signed; anything
+  // after its digits is ignored.
+  size_t pos = 0;
+  bool negative = false;
+  if (pos < v.size() && (v[pos] == '+' || v[pos] == '-')) negative = v[pos++] == '-';
+  int64_t n = 0;
+  size_t digits = 0;
+  while (pos < v.size() && v[pos] >= '0' && v[pos] <= '9') {
+    if (n < 1'000'000) n = n * 10 + (v[pos] - '0');
+    ++pos;
+    ++digits;
+  }
+  if (digits > 0 && !negative && n >= 10 && n <= 900) return std::chrono::seconds(n);
+  return std::chrono::seconds(120);
+}
+
+base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view tool, std::string_view raw,
+                                       const mcpregistry::Module& module) {
+  if (base::envValue("SOLVANE_OS_V3_MCP_APPROVED") == "1") return GuardResult{};
+  const mcppolicy::Decision d = mcppolicy::Decide(tool, raw, module);
+  if (d.requiresApproval) {
+    const std::string runId = "run_mcp_" + module.name + "_" + std::to_string(platform::nowUnixNanos());
+    events::Event requested{.runId = runId, .type = "mcp.call.requested", .agentId = "human",
+                            .moduleId = module.name, .message = "MCP call is waiting for human approval."};
+    requested.payload["tool"] = tool;
+    requested.payload["action"] = d.action;
+    // The arguments are kept as JSON, not as a string; arguments that are
+    // not JSON cannot be replayed, so the request is not recorded.
+    if (auto args = base::parseJson(raw)) {
+      requested.payload["args"] = std::move(*args);
+      record(ctx, std::move(requested));
+    }
+    auto id = approvals::NewService(ctx.eventStore).Request(runId, "mcp." + module.name + "." + d.action, d.reason);
+    if (!id) return fail(id.error());
+    return GuardResult{.approvalId = *id, .pending = true};
+  }
+  events::Event requested{.runId = std::string(kRuntimeRun), .type = "mcp.call.requested", .moduleId = module.name};
+  requested.payload["tool"] = tool;
+  requested.payload["action"] = d.action;
+  requested.payload["mode"] = "direct";
+  record(ctx, std::move(requested));
+  return GuardResult{};
+}
+
+base::Result<std::vector<std::string>> executeMCPToolRaw(const appContext& ctx, std::string_view tool,
+                                                         std::string_view raw, const mcpregistry::Module& module) {
+  const mcp::Context deadline = mcp::Context::withTimeout(mcp::Context(), mcpRequestTimeout());
+  auto client = mcp::NewClientEnv(deadline, moduleEnv(ctx), module.binaryPath, {});
+  if (!client) return fail(client.error());
+  auto result = (*client)->CallTool(deadline, tool, raw);
+  (void)(*client)->Close();
+  deadline.cancel();
+  if (!result) return fail(result.error());
+  std::vector<std::string> lines;
+  for (const mcp::ToolContent& item : result->content) {
+    if (!item.text.empty()) lines.push_back(item.text);
+  }
+  return lines;
+}
+
+base::Result<std::vector<std::string>> callMCPToolCapture(const appContext& ctx, std::string_view moduleName,
+                                                          std::string_view tool, std::string_view raw) {
+  auto module = findModule(ctx, moduleName);
+  if (!module) return fail(module.error());
+  auto guard = guardMCPCall(ctx, tool, raw, *module);
+  if (!guard) return fail(guard.error());
+  if (guard->pending) return std::vector<std::string>{"approval_required\t" + guard->approvalId};
+  return executeMCPToolRaw(ctx, tool, raw, *module);
+}
+
+base::Status callMCPToolRaw(const appContext& ctx, std::string_view module, std::string_view tool,
+                            std::string_view raw, std::ostream& out) {
+  auto lines = callMCPToolCapture(ctx, module, tool, raw);
+  if (!lines) return fail(lines.error());
+  for (const std::string& line : *lines) out << line << '\n';
+  return {};
+}
+
+base::Status callMCPToolJSON(const appContext& ctx, std::string_view module, std::string_view tool,
+                             std::string_view argText, std::ostream& out) {
+  std::string raw = base::trimmed(argText);
+  if (raw.starts_with('@')) {
+    const std::string path = base::trimmed(std::string_view(raw).substr(1));
+    auto text = platform::readFile(path);
+    if (!text) return fail(base::wrapf(text.error(), "read JSON args {}", path));
+    std::string_view body = *text;
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    raw = base::trimmed(body);
+  }
+  if (raw.empty()) raw = "{}";
+  if (auto parsed = base::parseJson(raw); !parsed) return fail(base::wrapf(parsed.error(), "invalid JSON args"));
+  return callMCPToolRaw(ctx, module, tool, raw, out);
+}
+
+base::Status callMCPTool(const appContext& ctx, std::string_view module, std::string_view tool,
+                         const boost::json::object& args, std::ostream& out) {
+  return callMCPToolRaw(ctx, module, tool, base::encodeCompact(args), out);
+}
+
+base::Result<pendingMCPCall> mcpCallFromEvent(const events::Event& e) {
+  pendingMCPCall call;
+  call.RunID = e.runId;
+  call.Module = base::trimmed(e.moduleId);
+  if (const auto* tool = e.payload.if_contains("tool"); tool != nullptr && tool->is_string()) {
+    call.Tool = std::string(tool->get_string());
+  }
+  if (call.Module.empty() || base::trimSpace(call.Tool).empty()) return fail("event does not contain module/tool");
+  call.Raw = "{}";
+  if (const auto* args = e.payload.if_contains("args"); args != nullptr && !args->is_null()) {
+    call.Raw = base::encodeCompact(*args);
+  }
+  return call;
+}
+
+base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, std::string_view approvalId) {
+  const std::string runId = approvals::RunIDFromApprovalID(approvalId);
+  if (runId.empty()) return fail("invalid approval id");
+  auto list = ctx.eventStore->List(runId);
+  if (!list.ok()) return fail(*list.error);
+  bool granted = false;
+  std::optional<pendingMCPCall> pending;
+  for (const events::Event& e : list.events) {
+    if (e.type == "approval.granted" && e.approvalId == approvalId) granted = true;
+    if (e.type == "mcp.call.requested" && !pending) {
+      if (auto call = mcpCallFromEvent(e)) pending = std::move(*call);
+    }
+  }
+  if (!granted) return fail("approval has not been granted");
+  if (!pending) return fail("no pending MCP call found for approval");
+  auto module = findModule(ctx, pending->Module);
+  if (!module) return fail(module.error());
+
+  events::Event resumed{.runId = runId, .type = "mcp.call.resumed", .agentId = "human", .moduleId = pending->Module};
+  resumed.payload["tool"] = pending->Tool;
+  record(ctx, std::move(resumed));
+  auto lines = executeMCPToolRaw(ctx, pending->Tool, pending->Raw, *module);
+  if (!lines) {
+    events::Event failed{.runId = runId, .type = "mcp.call.failed", .moduleId = pending->Module,
+                         .message = lines.error().message()};
+    failed.payload["tool"] = pending->Tool;
+    record(ctx, std::move(failed));
+    return fail(lines.error());
+  }
+  events::Event completed{.runId = runId, .type = "mcp.call.completed", .moduleId = pending->Module};
+  completed.payload["tool"] = pending->Tool;
+  completed.payload["output_lines"] = static_cast<int64_t>(lines->size());
+  record(ctx, std::move(completed));
+  return lines;
+}
+
+}  // namespace plr::cli
