@@ -6,7 +6,12 @@
 
 #include "base/quote.h"
 #include "tui/session.h"
+#include "cli/install_commands.h"
 #include "cli/run_commands.h"
+#include "cli/mcp_commands.h"
+#include "cli/shortcut_commands.h"
+#include "cli/subcli_commands.h"
+#include "cli/telegram_commands.h"
 
 namespace plr::app {
 
@@ -38,6 +43,28 @@ const std::vector<Command>& commandTable() {
       {"approve", true, "grant an approval, optionally resume", withContext<cli::cmdApprove>},
       {"sentinel", true, "sentinel tick", withContext<cli::cmdSentinel>},
       {"models", true, "print the model policy", withContext<cli::cmdModels>},
+      {"version", true, "print the version", withContext<cli::cmdVersion>},
+      {"update", true, "self-update", withContext<cli::cmdUpdate>},
+      {"doctor", true, "environment report", withContext<cli::cmdDoctor>},
+      {"bootstrap", true, "create directories, install platform tools", withContext<cli::cmdBootstrap>},
+      {"shell", true, "interactive shell", withContext<cli::cmdShell>},
+      {"mcp", true, "module commands", withContext<cli::cmdMCP>},
+      {"apps", true, "application-module commands", withContext<cli::cmdApps>},
+      {"keybox", true, "keybox module commands", withContext<cli::cmdKeybox>},
+      {"ssh", true, "ssh module shortcut", cli::cmdMCPShortcut},
+      {"pty", true, "pty module shortcut", cli::cmdMCPShortcut},
+      {"wiki", true, "wiki module shortcut", cli::cmdMCPShortcut},
+      {"trace", true, "trace module shortcut", cli::cmdMCPShortcut},
+      {"device", true, "computeruse module shortcut", cli::cmdMCPShortcut},
+      {"browser", true, "browseruse-headless module shortcut", cli::cmdMCPShortcut},
+      {"harness", true, "harness module shortcut", cli::cmdMCPShortcut},
+      {"project", true, "project module shortcut", cli::cmdMCPShortcut},
+      {"library", true, "library module shortcut", cli::cmdMCPShortcut},
+      {"miniapp", true, "miniapp-builder module shortcut", cli::cmdMCPShortcut},
+      {"workflow", true, "workflow module shortcut", cli::cmdMCPShortcut},
+      {"fs", true, "file-system module shortcuts", cli::cmdMCPShortcut},
+      {"subcli", true, "SubCLI jobs", withContext<cli::cmdSubCLI>},
+      {"telegram", true, "Telegram service", withContext<cli::cmdTelegram>},
       {"tui", false, "interactive terminal session",
        [](const appContext& ctx, const std::string&, const Args&, std::ostream&) { return cmdTUI(ctx); }},
       {"help", false, "print the usage text", printUsage},

@@ -16,25 +16,6 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 
-#ifdef PLR_CLI_TEST_PROBES
-// Stand-ins for the shared probes while this test is built without the
-// library that owns them.
-namespace plr::cli {
-std::string firstExisting(const std::vector<std::string>& paths) {
-  for (const std::string& p : paths) {
-    if (!p.empty() && platform::statKind(p) != platform::FileKind::kMissing) return p;
-  }
-  return {};
-}
-bool fileExists(const std::string& path) {
-  if (base::trimSpace(path).empty()) return false;
-  const platform::FileKind kind = platform::statKind(path);
-  return kind != platform::FileKind::kMissing && kind != platform::FileKind::kDirectory;
-}
-bool commandAvailable(const std::string& name) { return !platform::lookPath(name).empty(); }
-}  // namespace plr::cli
-#endif
-
 namespace plr::cli {
 namespace {
 

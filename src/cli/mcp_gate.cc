@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/install_commands.h"
 #include "mcp/client.h"
 #include "mcp/protocol.h"
 #include "mcppolicy/policy.h"
@@ -34,8 +35,8 @@ base::Result<mcpregistry::Module> findModule(const appContext& ctx, std::string_
 }  // namespace
 
 std::vector<std::string> moduleEnv(const appContext& ctx) {
-  std::vector<std::string> env = {"SOLVANE_OS_CLI_SHELL=powershell", "SOLVANE_OS_CLI_ENCODING=utf-8",
-                                   "SOLVANE_OS_WINDOWS_SHELL=powershell"};
+  // The shell entries always win; the rest only fill gaps.
+  std::vector<std::string> env = cliShellEnv();
   if (base::envValue("SOLVANE_OS_HOME").empty()) env.push_back("SOLVANE_OS_HOME=" + ctx.hostHome);
   if (base::envValue("SOLVANE_OS_MODULE_REGISTRY").empty() && !ctx.hostHome.empty()) {
     const std::string registry = platform::joinPath({ctx.hostHome, "modules", "registry.json"});

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/env.h"
+#include "platform/platform.h"
 
 namespace plr::mcp {
 
@@ -149,6 +150,12 @@ Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platf
 Result<std::unique_ptr<Client>> NewClientEnv(const Context& ctx, const std::vector<std::string>& env,
                                              const std::string& path, const std::vector<std::string>& args) {
   platform::ProcessSpec spec{path, args, std::nullopt, ""};
+  // A bare command name is looked up on the search path, never taken from
+  // the working directory.
+  if (!path.empty() && path.find('/') == std::string::npos) {
+    spec.path = platform::lookPath(path);
+    if (spec.path.empty()) return base::failf("mcp: spawn {}: executable file not found in $PATH", path);
+  }
   if (!env.empty()) spec.env = platform::mergeEnviron(platform::currentEnviron(), env);
   return newClientFromCmd(ctx, spec);
 }
@@ -179,6 +186,7 @@ Result<std::string> Client::call(const Context& ctx, std::string_view method,
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail("mcp: client closed");
+    if (!outputEnded_.empty()) return fail(outputEnded_);
     id = ++nextID_;
     pending_.emplace(id, slot);
   }
@@ -196,7 +204,10 @@ Result<std::string> Client::call(const Context& ctx, std::string_view method,
     auto err = ctx.err();
     return fail(err ? *err : Error(std::string(kDeadlineExceeded)));
   }
-  if (!slot->message) return fail("mcp: response channel closed");
+  if (!slot->message) {
+    std::lock_guard clientLock(mu_);
+    return fail(closed_ || outputEnded_.empty() ? std::string("mcp: response channel closed") : outputEnded_);
+  }
   if (slot->message->error) return fail(slot->message->error->toError());
   return std::move(slot->message->result);
 }
@@ -215,7 +226,8 @@ Status Client::send(const Message& m) {
 void Client::readLoop() {
   LineReader reader(cmd_->out());
   std::string line;
-  while (reader.next(line) == LineReader::Next::kLine) {
+  LineReader::Next next;
+  while ((next = reader.next(line)) == LineReader::Next::kLine) {
     auto m = decodeMessage(line);
     // Diagnostics, notifications and anything without an integer id are
     // not answers.
@@ -231,6 +243,23 @@ void Client::readLoop() {
     {
       std::lock_guard lock(slot->mu);
       slot->message = std::move(*m);
+      slot->done = true;
+    }
+    slot->cv.notify_all();
+  }
+  // Nothing more can be answered once the module's output has ended or
+  // broken: waiting requests, and later ones, fail now instead of at their
+  // deadline.
+  std::map<int64_t, std::shared_ptr<ResponseSlot>> pending;
+  {
+    std::lock_guard lock(mu_);
+    outputEnded_ = next == LineReader::Next::kTooLong ? "mcp: answer line longer than 64 KiB"
+                                                       : "mcp: module closed its output";
+    pending.swap(pending_);
+  }
+  for (auto& [id, slot] : pending) {
+    {
+      std::lock_guard lock(slot->mu);
       slot->done = true;
     }
     slot->cv.notify_all();

@@ -77,6 +77,8 @@ class Client {
   int64_t nextID_ = 0;
   std::map<int64_t, std::shared_ptr<ResponseSlot>> pending_;
   bool closed_ = false;
+  // Why the module's output ended, once it has; requests then fail at once.
+  std::string outputEnded_;
 
   ImplementationID serverInfo_;
 
@@ -87,7 +89,7 @@ class Client {
 };
 
 // Starts the executable at path with args and performs the handshake under
-// ctx. env holds extra NAME=VALUE entries added after this program's own
+// ctx. A path without a directory is looked up on PATH. env holds extra NAME=VALUE entries added after this program's own
 // environment (a later entry for a name wins); when empty the child inherits
 // this program's environment unchanged. The child is terminated when ctx ends.
 base::Result<std::unique_ptr<Client>> NewClientEnv(const Context& ctx, const std::vector<std::string>& env,

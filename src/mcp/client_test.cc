@@ -240,7 +240,7 @@ TEST(ClientTest, AcceptsLinesUpToTheLimitOnly) {
       ASSERT_EQ(tools->size(), 1u);
       EXPECT_EQ((*tools)[0].name, "big");
     } else {
-      EXPECT_EQ(tools.error().message(), "context deadline exceeded");
+      EXPECT_EQ(tools.error().message(), "mcp: answer line longer than 64 KiB");
     }
     const int pid = fx.pid();
     [[maybe_unused]] auto st = client->Close();
@@ -316,11 +316,12 @@ TEST(ClientTest, InitTimeoutReadsWholeSecondsWithinBounds) {
 
 TEST(ClientTest, ModuleThatExitsAtOnceFailsTheHandshake) {
   FixtureRun fx;
-  auto c = NewClientEnv(within(500ms), fx.env("exit"), kFixture, {});
+  auto c = NewClientEnv(within(30s), fx.env("exit"), kFixture, {});
   ASSERT_FALSE(c.has_value());
   // Whether the request was still written before the module had gone is a
-  // race; either way the handshake fails and nothing is left behind.
-  EXPECT_THAT(c.error().message(), AnyOf(Eq("mcp: initialize: context deadline exceeded"),
+  // race; either way the handshake fails at once, not at its deadline, and
+  // nothing is left behind.
+  EXPECT_THAT(c.error().message(), AnyOf(Eq("mcp: initialize: mcp: module closed its output"),
                                          Eq("mcp: initialize: write: Broken pipe")));
   expectGone(fx.pid());
 }
@@ -340,11 +341,23 @@ TEST(ClientTest, ExecutableThatCannotStartIsReportedWithItsPath) {
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().message(), c.want);
   }
+  // A bare name is searched on PATH only, never in the working directory.
+  auto bare = NewClientEnv(within(5s), {}, "plr-no-such-module-anywhere", {});
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error().message(), "mcp: spawn plr-no-such-module-anywhere: executable file not found in $PATH");
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", platform::dirName(kFixture).c_str(), 1);
+  auto found = NewClientEnv(within(20s), fx.env("normal"), platform::baseName(kFixture), {});
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ((*found)->ServerInfo().name, "fixture");
+
   // A context that has already ended starts nothing.
-  auto late = NewClientEnv(within(-1ms), fx.env("normal"), kFixture, {});
+  FixtureRun lateRun;
+  auto late = NewClientEnv(within(-1ms), lateRun.env("normal"), kFixture, {});
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), "mcp: spawn " + kFixture + ": context deadline exceeded");
-  EXPECT_EQ(platform::statKind(fx.pidPath()), platform::FileKind::kMissing);
+  EXPECT_EQ(platform::statKind(lateRun.pidPath()), platform::FileKind::kMissing);
 }
 
 TEST(ClientTest, SlowAnswersEndAtTheRequestDeadlineAndLateOnesAreDropped) {

@@ -18,9 +18,10 @@ namespace plr::platform {
 // A program name without a path separator is looked up through PATH.
 //
 // Returns the child's exit status. Failing to start the child, or the child
-// dying from a signal, is an error. While the child runs, interrupt and
-// quit signals from the terminal reach the child only: the program keeps
-// waiting instead of dying underneath it.
+// dying from a signal, is an error ("signal: interrupt"). While the child
+// runs, this program ignores interrupt and quit signals from the terminal,
+// which are the child's to act on, and keeps waiting instead of dying
+// underneath it; the child starts with default signal handling.
 base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv);
 
 // Environment entries that make a child's console text UTF-8 where the

@@ -240,6 +240,11 @@ TEST(ProcessTest, DetachedChildOutlivesItsStarterAndAppendsToItsLog) {
   auto pid = startDetached(spec, &*out);
   ASSERT_TRUE(pid.has_value()) << pid.error().message();
   *out = OutputFile();
+  // Ends the child even when an assertion below gives up early.
+  struct Reaper {
+    int pid;
+    ~Reaper() { [[maybe_unused]] auto st = terminateProcess(pid); }
+  } reaper{*pid};
 
   EXPECT_TRUE(processRunning(*pid));
   // Adopted elsewhere, leader of its own session and group.

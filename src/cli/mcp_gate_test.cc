@@ -1,0 +1,239 @@
+#include "cli/mcp_gate.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "approvals/service.h"
+#include "base/json.h"
+#include "platform/platform.h"
+
+namespace plr::cli {
+namespace {
+
+class GateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plr-gate-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    ctx_.home = root_ + "/home";
+    ctx_.hostHome = root_ + "/host";
+    ctx_.eventStore = std::make_shared<const events::Store>(*events::Store::New(ctx_.home));
+    ASSERT_TRUE(platform::mkdirAll(ctx_.home + "/bin", 0755).has_value());
+    for (const char* name : {"keybox", "notes", "broken"}) {
+      const std::string link = ctx_.home + "/bin/solvane-mcp-" + std::string(name);
+      ASSERT_EQ(symlink(PLR_FIXTURE_MODULE, link.c_str()), 0);
+    }
+    for (const char* v : {"SOLVANE_OS_PORTABLE_ROOT", "SOLVANE_OS_MODULE_REGISTRY", "SOLVANE_OS_V3_MCP_APPROVED",
+                          "SOLVANE_OS_HOME", "SOLVANE_MCP_CHAT_BACKEND", "PLR_FIXTURE_MODE"}) {
+      unsetenv(v);
+    }
+    setenv("SOLVANE_OS_V3_NO_HOST_MCP", "1", 1);
+  }
+  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+
+  std::vector<events::Event> events(const std::string& runId) {
+    auto l = ctx_.eventStore->List(runId);
+    EXPECT_TRUE(l.ok());
+    return l.events;
+  }
+  std::string call(const std::string& module, const std::string& tool, const std::string& args) {
+    std::ostringstream out;
+    auto st = callMCPToolJSON(ctx_, module, tool, args, out);
+    if (!st) return "error: " + st.error().message();
+    return out.str();
+  }
+
+  std::string root_;
+  appContext ctx_;
+};
+
+TEST_F(GateTest, DirectCallPrintsTextItemsAndRecordsTheRequest) {
+  EXPECT_EQ(call("notes", "mixed", ""), "first\nsecond\n");
+  // An error result still prints its text and succeeds.
+  EXPECT_EQ(call("notes", "fail", "{}"), "tool failed\n");
+  auto ev = events("mcp-runtime");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].type, "mcp.call.requested");
+  EXPECT_EQ(ev[0].moduleId, "notes");
+  EXPECT_EQ(ev[0].agentId, "");
+  EXPECT_EQ(base::encodeCompact(ev[0].payload), R"({"action":"mcp_call","mode":"direct","tool":"mixed"})");
+  EXPECT_EQ(call("nosuch", "x", ""), "error: MCP module \"nosuch\" not found");
+}
+
+TEST_F(GateTest, ArgumentTextRules) {
+  const std::string bom = root_ + "/bom.json";
+  ASSERT_TRUE(platform::writeFile(bom, "\xEF\xBB\xBF  \n ", 0644).has_value());
+  const std::string file = root_ + "/args.json";
+  ASSERT_TRUE(platform::writeFile(file, "\xEF\xBB\xBF {\"b\": [1, 2],\n \"a\": \"<x>\"} ", 0644).has_value());
+  struct Case {
+    std::string args, want;
+  } cases[] = {
+      {"", "{}\n"},
+      {"   ", "{}\n"},
+      {"@ " + bom, "{}\n"},
+      // The text is sent as written, not re-encoded.
+      {"@" + file, "{\"b\":[1,2],\"a\":\"<x>\"}\n"},
+      {"[1, \"two\"]", "[1,\"two\"]\n"},
+      {"@" + root_ + "/missing.json",
+       "error: read JSON args " + root_ + "/missing.json: open " + root_ + "/missing.json: No such file or directory"},
+      {"{oops", "error: invalid JSON args: invalid JSON: syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string got = call("notes", "echo", c.args);
+    if (c.want.starts_with("error: invalid JSON args")) {
+      EXPECT_TRUE(got.starts_with("error: invalid JSON args: invalid JSON")) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+TEST_F(GateTest, ModulesGetTheModuleEnvironment) {
+  setenv("SOLVANE_OS_CLI_SHELL", "bash", 1);
+  setenv("SOLVANE_MCP_CHAT_BACKEND", "local", 1);
+  const std::string out = call("notes", "env", R"({"prefix":"SOLVANE_"})");
+  unsetenv("SOLVANE_OS_CLI_SHELL");
+  // The last entry for a name is what the module sees.
+  auto valueOf = [&](const std::string& name) {
+    std::string v = "<unset>";
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(name + "=")) v = line.substr(name.size() + 1);
+    }
+    return v;
+  };
+  EXPECT_EQ(valueOf("SOLVANE_OS_CLI_SHELL"), "powershell");
+  EXPECT_EQ(valueOf("SOLVANE_OS_CLI_ENCODING"), "utf-8");
+  EXPECT_EQ(valueOf("SOLVANE_OS_WINDOWS_SHELL"), "powershell");
+  EXPECT_EQ(valueOf("SOLVANE_OS_HOME"), ctx_.hostHome);
+  EXPECT_EQ(valueOf("SOLVANE_MCP_CHAT_BACKEND"), "local");
+  EXPECT_EQ(valueOf("SOLVANE_OS_MODULE_REGISTRY"), "<unset>");
+
+  ASSERT_TRUE(platform::mkdirAll(ctx_.hostHome + "/modules", 0755).has_value());
+  ASSERT_TRUE(platform::writeFile(ctx_.hostHome + "/modules/registry.json", "{}", 0644).has_value());
+  unsetenv("SOLVANE_MCP_CHAT_BACKEND");
+  const std::vector<std::string> env = moduleEnv(ctx_);
+  EXPECT_EQ(env, (std::vector<std::string>{
+                     "SOLVANE_OS_CLI_SHELL=powershell", "SOLVANE_OS_CLI_ENCODING=utf-8",
+                     "SOLVANE_OS_WINDOWS_SHELL=powershell", "SOLVANE_OS_HOME=" + ctx_.hostHome,
+                     "SOLVANE_OS_MODULE_REGISTRY=" + ctx_.hostHome + "/modules/registry.json",
+                     "SOLVANE_MCP_CHAT_BACKEND=workforce"}));
+}
+
+TEST_F(GateTest, HeldCallIsResumedFromTheLogAfterItsGrant) {
+  const std::string printed = call("keybox", "echo", R"({"name":"token","n":15})");
+  ASSERT_TRUE(printed.starts_with("approval_required\tapr_run_mcp_keybox_")) << printed;
+  const std::string approvalId = printed.substr(printed.find('\t') + 1, printed.size() - printed.find('\t') - 2);
+  const std::string runId = approvals::RunIDFromApprovalID(approvalId);
+  // mcp.keybox.mcp_call (19 bytes) + the reason (50 bytes).
+  EXPECT_EQ(approvalId, "apr_" + runId + "_69");
+  auto ev = events(runId);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].type, "mcp.call.requested");
+  EXPECT_EQ(ev[0].agentId, "human");
+  EXPECT_EQ(ev[0].message, "MCP call is waiting for human approval.");
+  EXPECT_EQ(base::encodeCompact(ev[0].payload),
+            R"({"action":"mcp_call","args":{"n":15,"name":"token"},"tool":"echo"})");
+  EXPECT_EQ(ev[1].type, "approval.required");
+  EXPECT_EQ(ev[1].payload.at("action").as_string(), "mcp.keybox.mcp_call");
+  EXPECT_TRUE(events("mcp-runtime").empty());
+
+  auto early = resumeMCPApproval(ctx_, approvalId);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message(), "approval has not been granted");
+  EXPECT_EQ(events(runId).size(), 2u);
+
+  ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve(approvalId).has_value());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto lines = resumeMCPApproval(ctx_, approvalId);
+    ASSERT_TRUE(lines.has_value()) << lines.error().message();
+    EXPECT_EQ(*lines, std::vector<std::string>{R"({"n":15,"name":"token"})"});
+    ev = events(runId);
+    ASSERT_EQ(ev.size(), 3u + 2u * static_cast<size_t>(round));
+    EXPECT_EQ(ev[ev.size() - 2].type, "mcp.call.resumed");
+    EXPECT_EQ(ev[ev.size() - 2].agentId, "human");
+    EXPECT_EQ(ev.back().type, "mcp.call.completed");
+    EXPECT_EQ(base::encodeCompact(ev.back().payload), R"({"output_lines":1,"tool":"echo"})");
+  }
+}
+
+TEST_F(GateTest, ResumeFailuresAreRecordedOrRefused) {
+  auto bad = resumeMCPApproval(ctx_, "apr_sentinel_1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid approval id");
+
+  // A granted approval without a usable request.
+  ASSERT_TRUE(ctx_.eventStore->Append({.runId = "run_x", .type = "mcp.call.requested", .moduleId = "notes"})
+                  .has_value());
+  ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve("apr_run_x_1").has_value());
+  auto none = resumeMCPApproval(ctx_, "apr_run_x_1");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "no pending MCP call found for approval");
+
+  // The module fails to start: the failure is recorded with its text.
+  events::Event req{.runId = "run_y", .type = "mcp.call.requested", .moduleId = "broken"};
+  req.payload["tool"] = "echo";
+  ASSERT_TRUE(ctx_.eventStore->Append(req).has_value());
+  ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve("apr_run_y_1").has_value());
+  setenv("PLR_FIXTURE_MODE", "exit", 1);
+  auto failed = resumeMCPApproval(ctx_, "apr_run_y_1");
+  unsetenv("PLR_FIXTURE_MODE");
+  ASSERT_FALSE(failed.has_value());
+  auto ev = events("run_y");
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[2].type, "mcp.call.resumed");
+  EXPECT_EQ(ev[3].type, "mcp.call.failed");
+  EXPECT_EQ(ev[3].message, failed.error().message());
+
+  // The module has gone from the registry since the call was held.
+  ASSERT_EQ(unlink((ctx_.home + "/bin/solvane-mcp-broken").c_str()), 0);
+  auto gone = resumeMCPApproval(ctx_, "apr_run_y_1");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "MCP module \"broken\" not found");
+  EXPECT_EQ(events("run_y").size(), 4u);
+}
+
+TEST_F(GateTest, ApprovedEnvironmentOpensTheGate) {
+  setenv("SOLVANE_OS_V3_MCP_APPROVED", " 1 ", 1);
+  EXPECT_EQ(call("keybox", "echo", R"({"a":1})"), "{\"a\":1}\n");
+  unsetenv("SOLVANE_OS_V3_MCP_APPROVED");
+  auto ids = ctx_.eventStore->RunIDs();
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_TRUE(ids->empty());
+}
+
+TEST(GateUnitTest, RequestTimeoutAndEventDecoding) {
+  struct Case {
+    const char* value;
+    int64_t seconds;
+  } cases[] = {{"", 120}, {"9", 120}, {"10", 10}, {"900", 900}, {"901", 120}, {" 30s", 30}, {"abc", 120},
+               {"-30", 120}, {"+30", 30}, {"99999999999999999999", 120}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC", c.value, 1);
+    EXPECT_EQ(mcpRequestTimeout().count(), c.seconds);
+  }
+  unsetenv("SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC");
+
+  events::Event e{.runId = "run_a", .type = "mcp.call.requested", .moduleId = " keybox "};
+  EXPECT_EQ(mcpCallFromEvent(e).error().message(), "event does not contain module/tool");
+  e.payload["tool"] = "  ";
+  EXPECT_EQ(mcpCallFromEvent(e).error().message(), "event does not contain module/tool");
+  e.payload["tool"] = " get ";
+  auto call = mcpCallFromEvent(e);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->Module, "keybox");
+  EXPECT_EQ(call->Tool, " get ");
+  EXPECT_EQ(call->Raw, "{}");
+  e.payload["args"] = *base::parseJson(R"({"z":1,"a":[true,null]})");
+  EXPECT_EQ(mcpCallFromEvent(e)->Raw, R"({"a":[true,null],"z":1})");
+}
+
+}  // namespace
+}  // namespace plr::cli

@@ -1,0 +1,26 @@
+// Command words for the modules used most: a shortcut word names one module
+// and offers tools, call, open and status for it; "fs" picks the
+// read-oriented or the mutating file-system module by an area word; "keybox"
+// (the secret store) offers only tools and call. Whether a call needs a
+// person's approval is decided by the tool-call gate, never here.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "cli/context.h"
+
+namespace plr::cli {
+
+// The module a shortcut word stands for; empty for any other word ("fs"
+// included).
+std::string_view shortcutModule(std::string_view word);
+// The module an "fs" area word stands for; empty for any other word.
+std::string_view fsAreaModule(std::string_view area);
+
+base::Status cmdMCPShortcut(const appContext& ctx, const std::string& word, const Args& args, std::ostream& out);
+base::Status cmdFSShortcut(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdKeybox(const appContext& ctx, const Args& args, std::ostream& out);
+
+}  // namespace plr::cli
