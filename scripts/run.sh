@@ -8,6 +8,6 @@ bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target plr >/dev/null
 if (($# == 0)); then
-  exec ./build/default/plr help
+  exec ./build/default/plr tui
 fi
 exec ./build/default/plr "$@"
