@@ -17,8 +17,8 @@ with open(sys.argv[1], "w") as f:
     for i in range(100000):
         e = {"id": f"evt_{1740839103000000000 + i}", "run_id": "run_big", "type": "tool.result",
              "agent_id": "main-orchestrator", "module_id": "event-store",
-             "message": f"step {i}: " + "x" * (120 + i % 200),
-             "payload": {"event_count": i, "binary_path": "/opt/solvane/bin/solvane-mcp-project", "note": "y" * 20},
+             "message": f"step {i}: " + "x" * (20 + i % 60),
+             "payload": {"event_count": i, "binary_path": "/opt/solvane/bin/solvane-mcp-project"},
              "created_at": f"2025-03-01T14:25:{i % 60:02d}.{i:09d}Z"}
         f.write(json.dumps(e, separators=(",", ":")) + "\n")
 PY

@@ -22,8 +22,10 @@ bool isTerminal(const std::string& type) { return type == "run.completed" || typ
 
 }  // namespace
 
-void printEvent(std::ostream& out, const events::Event& e) {
-  std::string line = base::formatRFC3339(e.createdAt);
+namespace {
+
+void appendEventLine(std::string& line, const events::Event& e) {
+  line += base::formatRFC3339(e.createdAt);
   line += '\t';
   line += e.runId;
   line += '\t';
@@ -35,6 +37,13 @@ void printEvent(std::ostream& out, const events::Event& e) {
     line += e.message;
   }
   line += '\n';
+}
+
+}  // namespace
+
+void printEvent(std::ostream& out, const events::Event& e) {
+  std::string line;
+  appendEventLine(line, e);
   out << line;
 }
 
@@ -51,12 +60,19 @@ base::Status cmdRuns(const appContext& ctx, const Args&, std::ostream& out) {
   auto ids = ctx.eventStore->RunIDs();
   if (!ids) return fail(ids.error());
   for (const std::string& id : *ids) {
-    auto list = ctx.eventStore->List(id);
-    if (!list.ok()) return fail(*list.error);
+    std::optional<events::Event> first, last;
+    auto st = ctx.eventStore->Scan(id, false, [&](events::Event&& e) {
+      if (!first) {
+        first = std::move(e);
+      } else {
+        last = std::move(e);
+      }
+    });
+    if (!st) return st;
     std::string status = "unknown", task;
-    if (!list.events.empty()) {
-      status = list.events.back().type;
-      task = list.events.front().message;
+    if (first) {
+      task = first->message;
+      status = last ? last->type : first->type;
     }
     out << id << '\t' << status << '\t' << task << '\n';
   }
@@ -65,9 +81,11 @@ base::Status cmdRuns(const appContext& ctx, const Args&, std::ostream& out) {
 
 base::Status cmdEvents(const appContext& ctx, const Args& args, std::ostream& out) {
   if (args.size() != 1) return fail("usage: plr events <run_id>");
-  auto list = ctx.eventStore->List(args[0]);
-  if (!list.ok()) return fail(*list.error);
-  for (const events::Event& e : list.events) printEvent(out, e);
+  // Printed only once the whole log has read cleanly.
+  std::string text;
+  auto st = ctx.eventStore->Scan(args[0], false, [&](events::Event&& e) { appendEventLine(text, e); });
+  if (!st) return st;
+  out << text;
   return {};
 }
 
@@ -75,14 +93,19 @@ base::Status cmdWatch(const appContext& ctx, const Args& args, std::ostream& out
   if (args.size() != 1) return fail("usage: plr watch <run_id>");
   size_t printed = 0;
   while (true) {
-    auto list = ctx.eventStore->List(args[0]);
-    if (!list.ok()) return fail(*list.error);
-    // A log shortened by hand is followed again from where it now ends.
-    if (list.events.size() < printed) printed = list.events.size();
-    for (size_t i = printed; i < list.events.size(); ++i) printEvent(out, list.events[i]);
+    std::string text;
+    size_t count = 0;
+    std::string lastType;
+    auto st = ctx.eventStore->Scan(args[0], false, [&](events::Event&& e) {
+      if (count++ >= printed) appendEventLine(text, e);
+      lastType = std::move(e.type);
+    });
+    if (!st) return st;
+    // A log shortened by hand is followed on from where it now ends.
+    out << text;
     out.flush();
-    if (!list.events.empty() && isTerminal(list.events.back().type)) return {};
-    printed = list.events.size();
+    if (count > 0 && isTerminal(lastType)) return {};
+    printed = count;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
 }

@@ -1,5 +1,10 @@
 #include "events/event.h"
 
+#include <algorithm>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+
 #include "base/json.h"
 
 namespace plr::events {
@@ -25,13 +30,11 @@ std::string encodeEvent(const Event& e) {
   return w.take();
 }
 
-base::Result<Event> decodeEvent(std::string_view line) {
-  auto parsed = base::parseJson(line);
-  if (!parsed) return base::fail(parsed.error());
-  if (!parsed->is_object()) {
-    return base::fail(base::typeError("event", *parsed, "object"));
-  }
-  const auto& obj = parsed->get_object();
+namespace {
+
+base::Result<Event> decodeFields(const boost::json::value& v, bool withPayload) {
+  if (!v.is_object()) return base::fail(base::typeError("event", v, "object"));
+  const auto& obj = v.get_object();
   Event e;
   for (auto [key, field] : {std::pair<const char*, std::string*>{"id", &e.id},
                             {"run_id", &e.runId},
@@ -44,7 +47,9 @@ base::Result<Event> decodeEvent(std::string_view line) {
   }
   auto payload = base::readObject(obj, "payload");
   if (!payload) return base::fail(payload.error());
-  if (*payload != nullptr) e.payload = **payload;
+  // A copy into the default allocator: the document may live in a scratch
+  // arena.
+  if (withPayload && *payload != nullptr) e.payload = boost::json::object(**payload, boost::json::storage_ptr());
   std::string created;
   if (auto st = base::readString(obj, "created_at", created); !st) return base::fail(st.error());
   if (!created.empty()) {
@@ -53,6 +58,47 @@ base::Result<Event> decodeEvent(std::string_view line) {
     e.createdAt = *t;
   }
   return e;
+}
+
+// One parser and one scratch arena per thread: a log is decoded line after
+// line, and the document of a line lives only until its fields are copied
+// out, so nothing is allocated per line once the arena has grown.
+struct LineParser {
+  static boost::json::parse_options options() {
+    boost::json::parse_options opts;
+    opts.max_depth = 10000;
+    return opts;
+  }
+  unsigned char arena[16384];
+  boost::json::parser parser{boost::json::storage_ptr(), options()};
+};
+
+LineParser& lineParser() {
+  thread_local LineParser p;
+  return p;
+}
+
+}  // namespace
+
+base::Result<Event> decodeEvent(std::string_view line, bool withPayload) {
+  // Invalid UTF-8 is rare; the general reader replaces it and is used then.
+  const bool plain = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (plain) {
+    LineParser& lp = lineParser();
+    boost::json::monotonic_resource arena(lp.arena, sizeof lp.arena);
+    lp.parser.reset(boost::json::storage_ptr(&arena));
+    boost::system::error_code ec;
+    lp.parser.write(line.data(), line.size(), ec);
+    if (ec) return base::fail(base::parseJson(line).error());
+    boost::json::value doc = lp.parser.release();
+    auto e = decodeFields(doc, withPayload);
+    // The arena's document must go before the arena does.
+    doc = nullptr;
+    return e;
+  }
+  auto general = base::parseJson(line);
+  if (!general) return base::fail(general.error());
+  return decodeFields(*general, withPayload);
 }
 
 }  // namespace plr::events

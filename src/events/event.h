@@ -27,6 +27,8 @@ struct Event {
 // The compact JSON line of the event, without its line feed.
 std::string encodeEvent(const Event& e);
 // Decodes one line; unknown keys are ignored, missing ones leave fields empty.
-base::Result<Event> decodeEvent(std::string_view line);
+// With withPayload false the payload is checked but not kept, which is all a
+// reader that prints lines needs.
+base::Result<Event> decodeEvent(std::string_view line, bool withPayload = true);
 
 }  // namespace plr::events

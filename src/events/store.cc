@@ -1,12 +1,17 @@
 #include "events/store.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/quote.h"
 #include "base/strings.h"
 #include "platform/platform.h"
 
 namespace plr::events {
+
+namespace {
+constexpr std::string_view kDecodeErrorTag = "events.decode";
+}  // namespace
 
 using base::fail;
 using base::Result;
@@ -54,30 +59,58 @@ Result<Event> Store::Append(Event e) const {
   return e;
 }
 
+base::Status Store::Scan(std::string_view runId, bool withPayload, const std::function<void(Event&&)>& visit) const {
+  if (auto st = checkRunID(runId); !st) return st;
+  auto file = platform::InputFile::open(logPath(runId));
+  if (!file) {
+    if (file.error().isNotFound()) return {};
+    return fail(file.error());
+  }
+  // Read in chunks into one buffer that is reused: a long log costs its
+  // decoding, not the memory to hold it whole.
+  constexpr size_t kChunk = 1 << 20;
+  std::string buf(kChunk + kMaxLineBytes + 1, '\0');
+  size_t have = 0;
+  bool eof = false;
+  while (true) {
+    if (!eof) {
+      auto n = file->read(buf.data() + have, buf.size() - have);
+      if (!n) return fail(n.error());
+      if (*n == 0) eof = true;
+      have += *n;
+    }
+    // Whole lines only, unless the file has ended.
+    std::string_view data(buf.data(), have);
+    size_t usable = eof ? have : data.rfind('\n') + 1;
+    if (!eof && usable == 0) {
+      // No line end in a full buffer: the line is longer than the limit.
+      if (have > kMaxLineBytes) return fail(std::string(base::kLineTooLong));
+      if (have < buf.size()) continue;
+    }
+    base::LineScanner lines(data.substr(0, usable), kMaxLineBytes);
+    std::string_view line;
+    while (lines.next(line)) {
+      if (line.empty()) continue;
+      auto e = decodeEvent(line, withPayload);
+      if (!e) return fail(e.error().withTag(kDecodeErrorTag));
+      visit(std::move(*e));
+    }
+    if (lines.tooLong()) return fail(std::string(base::kLineTooLong));
+    if (eof) return {};
+    std::memmove(buf.data(), buf.data() + usable, have - usable);
+    have -= usable;
+  }
+}
+
 ListResult Store::List(std::string_view runId) const {
   ListResult out;
-  if (auto st = checkRunID(runId); !st) {
+  auto st = Scan(runId, true, [&](Event&& e) { out.events.push_back(std::move(e)); });
+  if (!st) {
+    // A line that does not decode spoils the whole log; a line that is too
+    // long leaves the events before it.
+    if (st.error().hasTag(kDecodeErrorTag)) out.events.clear();
     out.error = st.error();
-    return out;
   }
-  auto text = platform::readFile(logPath(runId));
-  if (!text) {
-    if (!text.error().isNotFound()) out.error = text.error();
-    return out;
-  }
-  base::LineScanner lines(*text, kMaxLineBytes);
-  std::string_view line;
-  while (lines.next(line)) {
-    if (line.empty()) continue;
-    auto e = decodeEvent(line);
-    if (!e) {
-      out.events.clear();
-      out.error = e.error();
-      return out;
-    }
-    out.events.push_back(std::move(*e));
-  }
-  if (lines.tooLong()) out.error = base::Error(std::string(base::kLineTooLong));
   return out;
 }
 

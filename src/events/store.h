@@ -4,6 +4,7 @@
 // so any number of stores in any number of processes may append at once.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ class Store {
   // Completes the event (id, time) and appends it as one line.
   base::Result<Event> Append(Event e) const;
   ListResult List(std::string_view runId) const;
+  // Reads the run's log and hands each event to visit in file order, without
+  // keeping them: the way to read a long log. Returns the error List would
+  // report. visit sees the events before a bad line too, so a caller that
+  // must not act on a log with a bad line collects first and acts after.
+  base::Status Scan(std::string_view runId, bool withPayload,
+                    const std::function<void(Event&&)>& visit) const;
   // Names of the run directories, in descending byte order (newest first).
   base::Result<std::vector<std::string>> RunIDs() const;
 

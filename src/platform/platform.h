@@ -1,7 +1,9 @@
 // Everything the operating system gives the program goes through here: the
 // profile directory, the running executable, the executable search path,
-// the clock, secure random bytes and the file system. POSIX now; a Windows
-// implementation fills the same header.
+// the clock, secure random bytes and the file system. One header; the
+// POSIX implementation is in *_posix.cc, the Windows one in *_windows.cc,
+// where every text crossing a system call is converted between UTF-8 (ours)
+// and UTF-16 (the system's).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,13 @@ using base::Status;
 
 // ---- identity and paths ----
 
-// The user's profile directory; empty when none can be determined.
+// The program's arguments in UTF-8, program name first. On Windows they are
+// taken from the system's UTF-16 command line (argv holds them in the ANSI
+// code page there); elsewhere they are argv.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+
+// The user's profile directory ($HOME, %USERPROFILE%, else the system's
+// record of the user); empty when none can be determined.
 std::string profileDir();
 // The running executable's path as the system reports it.
 Result<std::string> executablePath();
@@ -27,7 +35,13 @@ Result<std::string> executablePath();
 Result<std::string> currentDir();
 
 // The platform's path separator and its name for "os/arch" ("linux", "amd64").
+// On Windows both the backslash and '/' separate path elements when paths
+// are read; paths made here use the backslash.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 std::string_view osName();
 std::string_view archName();
 // The executable suffix of the platform (".exe" on Windows, empty here).
@@ -35,7 +49,9 @@ std::string_view exeSuffix();
 
 // Joins path elements with the separator, then cleans the result.
 std::string joinPath(std::initializer_list<std::string_view> parts);
-// Lexical normalisation: duplicate separators, "." and ".." removed.
+// Lexical normalisation: duplicate separators, "." and ".." removed. On
+// Windows a volume name ("C:", "\\host\share") is kept in front and every
+// separator becomes a backslash.
 std::string cleanPath(std::string_view path);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
@@ -45,8 +61,11 @@ Result<std::string> absPath(std::string_view path);
 // Symbolic links resolved.
 Result<std::string> realPath(std::string_view path);
 
-// The full path of an executable found through PATH, or empty. A trailing
-// ".exe" of a Windows tool name is dropped here.
+// The full path of an executable found through PATH, or empty. A name with
+// a separator is checked as given and never searched. On Windows a name
+// without an extension is tried with each of %PATHEXT% (".com", ".exe",
+// ".bat", ".cmd" when unset); elsewhere a trailing ".exe" of a Windows tool
+// name is dropped.
 std::string lookPath(std::string_view name);
 
 // ---- clock and randomness ----
@@ -74,10 +93,41 @@ Status mkdirAll(const std::string& path, unsigned mode);
 // processes interleave only at whole writes.
 Status appendFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Removes path and everything below it; a missing path is no error.
+Status removeAll(const std::string& path);
+
+// Creates a new directory with a unique name starting with prefix in the
+// system's directory for temporary files, and returns its path.
+Result<std::string> makeTempDir(std::string_view prefix);
+
+// A file opened for reading in chunks, so a long file never needs to sit
+// in memory whole.
+class InputFile {
+ public:
+  static Result<InputFile> open(const std::string& path);
+  InputFile(InputFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+  InputFile& operator=(InputFile&&) = delete;
+  ~InputFile();
+  // Up to len bytes; 0 at the end of the file.
+  Result<size_t> read(char* buf, size_t len);
+
+ private:
+  InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
 struct DirEntry {
   std::string name;
   FileKind kind;  // symbolic links followed
 };
 Result<std::vector<DirEntry>> listDir(const std::string& path);
+
+// ---- this process's environment ----
+
+// Sets or removes a variable of this process, seen by base::envValue and
+// passed on to children that inherit the environment.
+Status setEnv(const std::string& name, const std::string& value);
+Status unsetEnv(const std::string& name);
 
 }  // namespace plr::platform

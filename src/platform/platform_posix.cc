@@ -19,6 +19,8 @@ namespace plr::platform {
 using base::Error;
 using base::fail;
 
+std::vector<std::string> commandLineArgs(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::string profileDir() {
   std::string home = base::envValue("HOME");
   if (!home.empty()) return home;
@@ -250,6 +252,24 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Result<InputFile> InputFile::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  return InputFile(fd, path);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> InputFile::read(char* buf, size_t len) {
+  while (true) {
+    const ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(Error::fromErrno("read " + path_, errno));
+  }
+}
+
 Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
@@ -283,6 +303,30 @@ Status mkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
+Status removeAll(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) {
+    auto entries = listDir(path);
+    if (!entries) return fail(entries.error());
+    for (const DirEntry& e : *entries) {
+      if (auto sub = removeAll(path + "/" + e.name); !sub) return sub;
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove " + path, errno));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove " + path, errno));
+  return {};
+}
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+  std::string dir = base::envValue("TMPDIR");
+  if (dir.empty()) dir = "/tmp";
+  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error::fromErrno("mkdtemp " + tmpl, errno));
+  return tmpl;
+}
+
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return fail(Error::fromErrno("open " + path, errno));
@@ -305,6 +349,16 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
   closedir(dir);
   if (err != 0) return fail(Error::fromErrno("readdir " + path, err));
   return out;
+}
+
+Status setEnv(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail(Error::fromErrno("setenv " + name, errno));
+  return {};
+}
+
+Status unsetEnv(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) return fail(Error::fromErrno("unsetenv " + name, errno));
+  return {};
 }
 
 }  // namespace plr::platform
