@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing plr needs from Debian's packages, on a
 # fresh Debian 12 machine as root: apt-get update and install run only when
-# something is missing.
+# something is missing. With the argument "windows" it also installs the
+# MinGW-w64 cross compiler and Wine for the Windows build and its tests
+# (about 1.5 GB, so only when asked).
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates
 )
+for arg in "$@"; do
+  case "$arg" in
+    # /usr/bin/wine comes from "wine"; the 64-bit loader from "wine64".
+    # googletest: its sources, built by the cross build.
+    windows) packages+=(g++-mingw-w64-x86-64 wine64 wine googletest) ;;
+    *) echo "setup: unknown argument $arg (known: windows)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

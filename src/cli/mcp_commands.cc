@@ -1,8 +1,7 @@
 #include "cli/mcp_commands.h"
 
-#include <map>
-
 #include <boost/json/object.hpp>
+#include <map>
 
 #include "base/json.h"
 #include "base/quote.h"
@@ -119,10 +118,23 @@ base::Result<mcpruntime::StartResult> startModule(const appContext& ctx, const m
 }  // namespace
 
 const std::vector<std::string>& expectedMCPModules() {
-  static const std::vector<std::string> names = {
-      "subcli", "workforce-pro", "project",     "miniapp-builder",     "keybox",     "wiki",
-      "workflow", "media-workflow-runner", "pty", "ssh", "fs-walk", "fs-actions", "browseruse-headless",
-      "computeruse", "vision", "voice", "telegram-bot"};
+  static const std::vector<std::string> names = {"subcli",
+                                                 "workforce-pro",
+                                                 "project",
+                                                 "miniapp-builder",
+                                                 "keybox",
+                                                 "wiki",
+                                                 "workflow",
+                                                 "media-workflow-runner",
+                                                 "pty",
+                                                 "ssh",
+                                                 "fs-walk",
+                                                 "fs-actions",
+                                                 "browseruse-headless",
+                                                 "computeruse",
+                                                 "vision",
+                                                 "voice",
+                                                 "telegram-bot"};
   return names;
 }
 
@@ -197,8 +209,8 @@ base::Status cmdMCPStart(const appContext& ctx, std::string_view name, std::ostr
   auto started = startModule(ctx, *module);
   if (!started) return fail(started.error());
   const mcpruntime::Status& s = started->status;
-  recordLifecycle(ctx, started->alreadyRunning ? "mcp.already_running" : "mcp.started", module->name,
-                  kAvailableMessage, {{"pid", s.pid}, {"open_url", s.openURL}, {"binary", s.binary}});
+  recordLifecycle(ctx, started->alreadyRunning ? "mcp.already_running" : "mcp.started", module->name, kAvailableMessage,
+                  {{"pid", s.pid}, {"open_url", s.openURL}, {"binary", s.binary}});
   out << module->name << "\tpid=" << s.pid << '\t' << s.openURL << '\n';
   return {};
 }

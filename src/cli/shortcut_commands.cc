@@ -27,10 +27,17 @@ std::string callArgText(const Args& args, size_t first) {
 
 std::string_view shortcutModule(std::string_view word) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"project", "project"}, {"workflow", "workflow"}, {"miniapp", "miniapp-builder"},
-      {"pty", "pty"},         {"browser", "browseruse-headless"}, {"device", "computeruse"},
-      {"wiki", "wiki"},       {"library", "library"},   {"trace", "trace"},
-      {"harness", "harness"}, {"ssh", "ssh"},
+      {"project", "project"},
+      {"workflow", "workflow"},
+      {"miniapp", "miniapp-builder"},
+      {"pty", "pty"},
+      {"browser", "browseruse-headless"},
+      {"device", "computeruse"},
+      {"wiki", "wiki"},
+      {"library", "library"},
+      {"trace", "trace"},
+      {"harness", "harness"},
+      {"ssh", "ssh"},
   };
   for (const auto& [w, module] : kTable) {
     if (w == word) return module;

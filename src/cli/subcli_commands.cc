@@ -1,13 +1,12 @@
 #include "cli/subcli_commands.h"
 
+#include <boost/json/array.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <vector>
-
-#include <boost/json/array.hpp>
 
 #include "base/error.h"
 #include "base/quote.h"

@@ -3,11 +3,10 @@
 // the module's three tools are called through the tool-call gate.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
 
 #include "cli/context.h"
 

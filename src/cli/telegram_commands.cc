@@ -53,11 +53,11 @@ std::string telegramLogPath(const appContext& ctx) {
 
 std::vector<std::string> telegramServiceEnv(const appContext& ctx) {
   std::vector<std::string> env = moduleEnv(ctx);
-  for (const char* setting : {"SOLVANE_MCP_TELEGRAM_AUTOPOLL=1", "SOLVANE_MCP_TELEGRAM_AUTOPOLL_ONLY=1",
-                              "SOLVANE_MCP_TELEGRAM_AUTOPOLL_SEC=10", "SOLVANE_MCP_TELEGRAM_SMART_REPLY=1",
-                              "SOLVANE_MCP_TELEGRAM_AGENT_LOOP=1", "SOLVANE_MCP_TELEGRAM_AGENT_WAIT_SEC=120",
-                              "SOLVANE_MCP_TELEGRAM_CONTEXT_TURNS=12",
-                              "SOLVANE_MCP_TELEGRAM_AGENT_MODULES=project,briefing,journal"}) {
+  for (const char* setting :
+       {"SOLVANE_MCP_TELEGRAM_AUTOPOLL=1", "SOLVANE_MCP_TELEGRAM_AUTOPOLL_ONLY=1",
+        "SOLVANE_MCP_TELEGRAM_AUTOPOLL_SEC=10", "SOLVANE_MCP_TELEGRAM_SMART_REPLY=1",
+        "SOLVANE_MCP_TELEGRAM_AGENT_LOOP=1", "SOLVANE_MCP_TELEGRAM_AGENT_WAIT_SEC=120",
+        "SOLVANE_MCP_TELEGRAM_CONTEXT_TURNS=12", "SOLVANE_MCP_TELEGRAM_AGENT_MODULES=project,briefing,journal"}) {
     env.emplace_back(setting);
   }
   // A database the user has chosen is inherited unchanged.

@@ -1,10 +1,9 @@
-#include "platform/open_url.h"
-
 #include <string>
 #include <vector>
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "platform/open_url.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 

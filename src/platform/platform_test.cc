@@ -2,26 +2,119 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "base/env.h"
 
 namespace plr::platform {
 namespace {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/plr-platform-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  TempDir() : path_(makeTempDir("plr-platform-").value()) {}
+  ~TempDir() { [[maybe_unused]] auto st = removeAll(path_); }
   const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return joinPath({path_, name}); }
 
  private:
   std::string path_;
 };
+
+// Sets PATH (and on Windows PATHEXT) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    EXPECT_TRUE(setEnv(name_, value).has_value());
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      [[maybe_unused]] auto st = setEnv(name_, *old_);
+    } else {
+      [[maybe_unused]] auto st = unsetEnv(name_);
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+#ifdef _WIN32
+
+TEST(PlatformTest, WindowsPathsAreLexicalWithVolumes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},
+      {"a//b", "a\\b"},
+      {"a/b\\c", "a\\b\\c"},
+      {".\\a\\.\\b\\", "a\\b"},
+      {"a\\..\\..", ".."},
+      {"C:\\..\\a", "C:\\a"},
+      {"C:/a/b/../c", "C:\\a\\c"},
+      {"c:", "c:."},
+      {"C:a\\..\\..", "C:.."},
+      {"\\\\host\\share\\x\\..\\y", "\\\\host\\share\\y"},
+      {"\\\\host\\share", "\\\\host\\share"},
+      {"\\a\\b", "\\a\\b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in), c.want);
+  }
+  EXPECT_EQ(joinPath({"C:\\Users\\x", "", "runs", "run_1"}), "C:\\Users\\x\\runs\\run_1");
+  EXPECT_EQ(joinPath({"configs", "model_policy.json"}), "configs\\model_policy.json");
+  EXPECT_EQ(joinPath({"C:\\", "x"}), "C:\\x");
+  EXPECT_EQ(dirName("C:\\a\\b\\c"), "C:\\a\\b");
+  EXPECT_EQ(dirName("C:\\a"), "C:\\");
+  EXPECT_EQ(dirName("C:\\"), "C:\\");
+  EXPECT_EQ(dirName("c"), ".");
+  EXPECT_EQ(dirName("\\\\host\\share\\f"), "\\\\host\\share\\");
+  EXPECT_EQ(baseName("C:\\a\\b\\plr.exe"), "plr.exe");
+  EXPECT_EQ(baseName("C:/a/b/"), "b");
+  EXPECT_EQ(baseName("C:\\"), "\\");
+  for (std::string_view abs : {"C:\\x", "c:/x", "\\\\host\\share\\x", "\\\\host\\share"}) {
+    SCOPED_TRACE(abs);
+    EXPECT_TRUE(isAbsPath(abs));
+  }
+  for (std::string_view rel : {"x", "C:x", "\\x", "/x", ""}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(isAbsPath(rel));
+  }
+  EXPECT_EQ(kPathSeparator, '\\');
+}
+
+TEST(PlatformTest, LookPathTriesPathExtAndSkipsDirectories) {
+  TempDir dir;
+  const std::string bin = dir / "bin";
+  const std::string other = dir / "other dir";
+  ASSERT_TRUE(mkdirAll(bin + "\\adir.exe", 0755).has_value());
+  ASSERT_TRUE(mkdirAll(other, 0755).has_value());
+  ASSERT_TRUE(writeFile(bin + "\\tool.exe", "MZ", 0755).has_value());
+  ASSERT_TRUE(writeFile(bin + "\\script.cmd", "@echo off", 0755).has_value());
+  ASSERT_TRUE(writeFile(bin + "\\notes.txt", "x", 0644).has_value());
+  ASSERT_TRUE(writeFile(other + "\\later.com", "x", 0755).has_value());
+  ScopedEnv path("PATH", ";" + bin + ";\"" + other + "\"");
+  ScopedEnv pathext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+  EXPECT_EQ(lookPath("tool"), bin + "\\tool.exe");
+  EXPECT_EQ(lookPath("tool.exe"), bin + "\\tool.exe");
+  EXPECT_EQ(lookPath("TOOL.EXE"), bin + "\\TOOL.EXE");
+  EXPECT_EQ(lookPath("script"), bin + "\\script.cmd");
+  EXPECT_EQ(lookPath("later"), other + "\\later.com");
+  EXPECT_EQ(lookPath("notes.txt"), "");
+  EXPECT_EQ(lookPath("notes"), "");
+  EXPECT_EQ(lookPath("adir"), "");
+  EXPECT_EQ(lookPath("missing"), "");
+  EXPECT_EQ(lookPath(bin + "\\tool"), bin + "\\tool.exe");
+  EXPECT_EQ(lookPath(bin + "/tool.exe"), bin + "/tool.exe");
+}
+
+#else
 
 TEST(PlatformTest, CleanPathIsLexical) {
   struct Case {
@@ -46,51 +139,82 @@ TEST(PlatformTest, LookPathFindsExecutableRegularFilesOnly) {
   ASSERT_TRUE(mkdirAll(bin + "/adir", 0755).has_value());
   ASSERT_TRUE(writeFile(bin + "/tool", "#!/bin/sh\n", 0755).has_value());
   ASSERT_TRUE(writeFile(bin + "/notexec", "x", 0644).has_value());
-  const char* old = std::getenv("PATH");
-  const std::string saved = old ? old : "";
-  setenv("PATH", ("::" + bin).c_str(), 1);
+  ScopedEnv path("PATH", "::" + bin);
   EXPECT_EQ(lookPath("tool"), bin + "/tool");
   EXPECT_EQ(lookPath("tool.exe"), bin + "/tool");
   EXPECT_EQ(lookPath("notexec"), "");
   EXPECT_EQ(lookPath("adir"), "");
   EXPECT_EQ(lookPath("missing"), "");
   EXPECT_EQ(lookPath(bin + "/tool"), bin + "/tool");
-  setenv("PATH", saved.c_str(), 1);
 }
+
+#endif
 
 TEST(PlatformTest, FileOperationsAndProbes) {
   TempDir dir;
-  const std::string nested = dir.path() + "/a/b/c";
+  const std::string nested = joinPath({dir.path(), "a", "b", "c"});
   ASSERT_TRUE(mkdirAll(nested, 0755).has_value());
   EXPECT_EQ(statKind(nested), FileKind::kDirectory);
-  const std::string file = nested + "/f.txt";
+  const std::string file = joinPath({nested, "f.txt"});
   EXPECT_EQ(statKind(file), FileKind::kMissing);
+  // Line feeds are written as they are, on every platform.
   ASSERT_TRUE(appendFile(file, "one\n", 0644).has_value());
   ASSERT_TRUE(appendFile(file, "two\n", 0644).has_value());
   EXPECT_EQ(*readFile(file), "one\ntwo\n");
   EXPECT_EQ(statKind(file), FileKind::kFile);
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), 8u);
+#ifndef _WIN32
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(022)));
+#endif
+  ASSERT_TRUE(writeFile(file, "replaced\r\n", 0644).has_value());
+  EXPECT_EQ(*readFile(file), "replaced\r\n");
 
-  auto missing = readFile(dir.path() + "/nope");
+  const std::string nope = dir / "nope";
+  auto missing = readFile(nope);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().isNotFound());
-  EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/nope: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + nope + ": No such file or directory");
 
-  auto onFile = mkdirAll(file + "/sub", 0755);
+  auto onFile = mkdirAll(joinPath({file, "sub"}), 0755);
   ASSERT_FALSE(onFile.has_value());
 
-  auto entries = listDir(dir.path() + "/a/b");
+  auto entries = listDir(joinPath({dir.path(), "a", "b"}));
   ASSERT_TRUE(entries.has_value());
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].name, "c");
   EXPECT_EQ((*entries)[0].kind, FileKind::kDirectory);
+
+  // Names outside ASCII survive the trip through the system.
+  const std::string named = dir / "grüße 日本.txt";
+  ASSERT_TRUE(writeFile(named, "ü", 0644).has_value());
+  EXPECT_EQ(*readFile(named), "ü");
+  auto top = listDir(dir.path());
+  ASSERT_TRUE(top.has_value());
+  std::vector<std::string> names;
+  for (const DirEntry& e : *top) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "grüße 日本.txt"}));
+
+  ASSERT_TRUE(removeAll(joinPath({dir.path(), "a"})).has_value());
+  EXPECT_EQ(statKind(joinPath({dir.path(), "a"})), FileKind::kMissing);
+  EXPECT_TRUE(removeAll(joinPath({dir.path(), "a"})).has_value());
+}
+
+TEST(PlatformTest, EnvironmentChangesAreSeenByEnvValue) {
+  ASSERT_TRUE(setEnv("PLR_PLATFORM_TEST_VAR", "  grüße  ").has_value());
+  EXPECT_EQ(base::envValue("PLR_PLATFORM_TEST_VAR"), "grüße");
+  ASSERT_TRUE(unsetEnv("PLR_PLATFORM_TEST_VAR").has_value());
+  EXPECT_EQ(base::envValue("PLR_PLATFORM_TEST_VAR"), "");
+  EXPECT_EQ(std::getenv("PLR_PLATFORM_TEST_VAR"), nullptr);
 }
 
 TEST(PlatformTest, ClockRandomAndIdentity) {
   const int64_t a = nowUnixNanos();
   EXPECT_GT(a, 1'600'000'000'000'000'000);
+  const int64_t m1 = monotonicNanos();
+  EXPECT_LE(m1, monotonicNanos());
   unsigned char x[16] = {}, y[16] = {};
   ASSERT_TRUE(secureRandom(x, sizeof x).has_value());
   ASSERT_TRUE(secureRandom(y, sizeof y).has_value());
@@ -98,12 +222,25 @@ TEST(PlatformTest, ClockRandomAndIdentity) {
   auto exe = executablePath();
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(statKind(*exe), FileKind::kFile);
-  EXPECT_EQ(baseName(*exe), "platform_test");
+  EXPECT_TRUE(isAbsPath(*exe));
+  EXPECT_EQ(baseName(*exe), std::string("platform_test") + std::string(exeSuffix()));
+  auto real = realPath(*exe);
+  ASSERT_TRUE(real.has_value()) << real.error().message();
+  EXPECT_EQ(statKind(*real), FileKind::kFile);
   EXPECT_FALSE(profileDir().empty());
+  EXPECT_EQ(statKind(profileDir()), FileKind::kDirectory);
   auto abs = absPath("x/../y");
   ASSERT_TRUE(abs.has_value());
   EXPECT_TRUE(isAbsPath(*abs));
   EXPECT_EQ(baseName(*abs), "y");
+  EXPECT_EQ(dirName(*abs), *currentDir());
+  const std::vector<std::string> args = commandLineArgs(0, nullptr);
+#ifdef _WIN32
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(baseName(args[0]), "platform_test.exe");
+#else
+  EXPECT_TRUE(args.empty());
+#endif
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // only by its id: is it alive, when did it start, what is its command line,
 // and forced termination.
 //
-// Every descriptor opened here is close-on-exec, so no child inherits the
-// pipes of another. POSIX now; a Windows implementation fills the same header.
+// Every descriptor opened here is close-on-exec (on Windows: not inheritable,
+// and each child is given exactly its own three handles), so no child
+// inherits the pipes of another. POSIX in process_posix.cc, Windows in
+// process_windows.cc.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +34,8 @@ std::vector<std::string> currentEnviron();
 
 // env followed by extra, where an entry replaces every earlier entry for the
 // same variable name (the survivor keeps the position of the last one).
-// Entries without "=" are kept as they are.
+// Names are compared without regard to letter case on Windows, whose
+// variables are case-insensitive. Entries without "=" are kept as they are.
 std::vector<std::string> mergeEnviron(std::vector<std::string> env, const std::vector<std::string>& extra);
 
 // ---- what to start ----
@@ -53,7 +56,9 @@ struct ProcessSpec {
   std::string dir;
 };
 
-// How a child ended.
+// How a child ended. Windows has no signals: a child that Child::kill or
+// terminateProcess ended is reported as killed by signal 9 there too, so
+// both platforms describe it as "signal: killed".
 struct ExitStatus {
   int code = -1;   // the exit code when the child exited, else -1
   int signal = 0;  // the signal that ended it, else 0
@@ -84,8 +89,16 @@ class ReadPipe {
 
  private:
   friend class Child;
+#ifdef _WIN32
+  // Our end of a named pipe opened for overlapped reads, the event of the
+  // read in progress, and an event that interrupt() sets for good.
+  void* handle_ = nullptr;
+  void* event_ = nullptr;
+  void* wake_ = nullptr;
+#else
   int fd_ = -1;
   int wake_ = -1;
+#endif
 };
 
 // Our end of the pipe to a child's standard input. Thread-safe: writes and
@@ -106,15 +119,20 @@ class WritePipe {
  private:
   friend class Child;
   std::mutex mu_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
   int fd_ = -1;
+#endif
 };
 
 // ---- children with pipes ----
 
-// A child started with three pipes, in a process group of its own. The
-// child's own children stay in that group, so kill() ends them too. The
-// destructor kills and reaps a child that was not waited for; it never
-// leaves a process or a zombie behind.
+// A child started with three pipes, in a process group of its own (on
+// Windows: a job object of its own, created with the child before it runs).
+// The child's own children stay in that group or job, so kill() ends them
+// too. The destructor kills and reaps a child that was not waited for; it
+// never leaves a process or a zombie behind.
 class Child {
  public:
   // An executable that cannot be started gives the cause alone (for example
@@ -130,8 +148,9 @@ class Child {
   ReadPipe& out() { return out_; }
   ReadPipe& err() { return err_; }
 
-  // SIGKILL to the child's process group. Safe from any thread and at any
-  // time; does nothing once the child has been reaped.
+  // SIGKILL to the child's process group (on Windows: the job is
+  // terminated). Safe from any thread and at any time; does nothing once the
+  // child has been reaped.
   void kill();
   // Waits for the child to end and reaps it. Safe to call again (the first
   // result is kept) and concurrently with kill().
@@ -141,6 +160,11 @@ class Child {
   Child() = default;
 
   int pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;
+  void* job_ = nullptr;
+  bool killed_ = false;  // kill() was asked before the child ended
+#endif
   WritePipe in_;
   ReadPipe out_;
   ReadPipe err_;
@@ -168,7 +192,11 @@ class OutputFile {
  private:
   friend Result<OutputFile> openAppendFile(const std::string& path, unsigned mode);
   friend Result<int> startDetached(const ProcessSpec& spec, const OutputFile* output);
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
   int fd_ = -1;
+#endif
 };
 
 // Opens path for appending, creating it with mode when missing; the error is
@@ -179,7 +207,9 @@ Result<OutputFile> openAppendFile(const std::string& path, unsigned mode);
 // session (whose process group is the child's id, so terminateProcess ends
 // its own children too), adopted by init, standard input from the null
 // device, standard output and error to output (the null device when output
-// is null). Returns the child's process id once it has started the
+// is null). On Windows the child runs without a console window in a job
+// object named after its id, which terminateProcess finds again from any
+// later invocation. Returns the child's process id once it has started the
 // executable; an executable that cannot be started is reported as the cause
 // alone, as in Child::start. The caller may close output afterwards.
 Result<int> startDetached(const ProcessSpec& spec, const OutputFile* output);
@@ -188,12 +218,14 @@ Result<int> startDetached(const ProcessSpec& spec, const OutputFile* output);
 
 // Whether a process with this id exists, is not a zombie and may be signalled
 // by us (one we may not signal counts as not alive). Ids below 1 are never
-// alive.
+// alive. On Windows: the process can be opened for querying and has not
+// ended (OpenProcess and GetExitCodeProcess; no process list tool is run).
 bool processRunning(int pid);
 
 // SIGKILL to the process group led by pid, or to pid alone when it leads no
-// group. Errors for ids below 2 (which name no single ordinary process: 1 is
-// init, and -1 would mean every process) and for processes that do not exist.
+// group (on Windows: the job that startDetached made for pid, or pid alone).
+// Errors for ids below 2 (which name no single ordinary process: 1 is init,
+// and -1 would mean every process) and for processes that do not exist.
 Status terminateProcess(int pid);
 
 // When the process started, in nanoseconds since 1970-01-01T00:00:00Z, with

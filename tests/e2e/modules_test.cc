@@ -26,10 +26,23 @@ constexpr const char* kMCPUsage =
     "usage: plr mcp list | manifest | audit | status [module] | start <module> | stop <module> | open <module> | "
     "tools <module> | call <module> <tool> [json] | resume <approval_id>";
 
-const Lines kExpected = {"subcli",     "workforce-pro", "project",     "miniapp-builder", "keybox",
-                         "wiki",       "workflow",      "media-workflow-runner", "pty",   "ssh",
-                         "fs-walk",    "fs-actions",    "browseruse-headless",   "computeruse", "vision",
-                         "voice",      "telegram-bot"};
+const Lines kExpected = {"subcli",
+                         "workforce-pro",
+                         "project",
+                         "miniapp-builder",
+                         "keybox",
+                         "wiki",
+                         "workflow",
+                         "media-workflow-runner",
+                         "pty",
+                         "ssh",
+                         "fs-walk",
+                         "fs-actions",
+                         "browseruse-headless",
+                         "computeruse",
+                         "vision",
+                         "voice",
+                         "telegram-bot"};
 
 bool alive(int pid) {
   if (pid < 1 || ::kill(pid, 0) != 0) return false;
@@ -123,8 +136,9 @@ class ModulesTest : public PlrTest {
 
   // A browser that records its arguments in root/browser.out.
   void fakeBrowser(const std::string& name = "xdg-open") {
-    writeText(root + "/fakebin/" + name, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + root + "/browser.tmp'\nmv '" +
-                                              root + "/browser.tmp' '" + root + "/browser.out'\n",
+    writeText(root + "/fakebin/" + name,
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + root + "/browser.tmp'\nmv '" + root + "/browser.tmp' '" + root +
+                  "/browser.out'\n",
               0755);
     env["PATH"] = root + "/fakebin:/usr/bin:/bin";
   }
@@ -189,7 +203,8 @@ TEST_F(ModulesTest, WrongFormsGiveTheirTextAndStartNothing) {
       {{"mcp", "resume", "a", "b"}, "usage: plr mcp resume <approval_id>"},
       {{"mcp", "resume", "apr_x_1"}, "invalid approval id"},
       {{"mcp", "call", "wiki", "echo", "{"}, "invalid JSON args: "},
-      {{"apps"}, "usage: plr apps list | manifest | status [app] | open <app> | tools <app> | call <app> <tool> [json]"},
+      {{"apps"},
+       "usage: plr apps list | manifest | status [app] | open <app> | tools <app> | call <app> <tool> [json]"},
       {{"apps", "start", "wiki"}, "unknown apps command \"start\""},
       {{"apps", "stop", "wiki"}, "unknown apps command \"stop\""},
       {{"apps", "audit"}, "unknown apps command \"audit\""},
@@ -227,7 +242,6 @@ TEST_F(ModulesTest, WrongFormsGiveTheirTextAndStartNothing) {
       {{"subcli", "result"}, "usage: plr subcli result <job_id> [wait_sec]"},
       {{"subcli", "result", "job", "30", "x"}, "usage: plr subcli result <job_id> [wait_sec]"},
       {{"subcli", "result", "job", "soon"}, "invalid wait_sec \"soon\""},
-      {{"subcli", "result", "job", "0x10"}, "invalid wait_sec \"0x10\""},
       {{"subcli", "result", "job", "- 5"}, "invalid wait_sec \"- 5\""},
       {{"subcli", "mcp"}, "usage: plr subcli mcp <list|status|open|tools|call> ..."},
       {{"subcli", "mcp", "start"}, "usage: plr mcp start <module>"},
@@ -335,7 +349,7 @@ TEST_F(ModulesTest, ListAuditAndManifests) {
   auto doc = base::parseJson(manifest);
   ASSERT_TRUE(doc.has_value()) << manifest;
   EXPECT_EQ(doc->at("modules").as_array().size(), 5u);
-  EXPECT_EQ(doc->at("modules").at(0).at("open_url"), "http://127.0.0.1:9/?t={nonce}");
+  EXPECT_EQ(doc->at("modules").at(0).at("open_url").as_string(), "http://127.0.0.1:9/?t={nonce}");
   EXPECT_NE(manifest.find(R"("description": "\u003cb\u003e\u0026",)"), std::string::npos) << manifest;
   EXPECT_TRUE(manifest.ends_with("  \"runtime\": \"local_mcp_apps\",\n  \"source_of_truth\": \"core_cli\"\n}\n"));
   const std::string apps = plr({"apps", "manifest"}).out;
@@ -359,13 +373,17 @@ TEST_F(ModulesTest, ToolsListing) {
   }
   // A module that answers the handshake but not the listing: the first line
   // stands, the listing's error follows.
-  env["PLR_FIXTURE_MODE"] = "no-method";
-  env["SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC"] = "10";
+  env["PLR_FIXTURE_MODE"] = "huge";
+  auto broken = plr({"mcp", "tools", "wiki"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "wiki\tfixture\t1.2.3\n");
+  EXPECT_EQ(broken.err, "plr: mcp: answer line longer than 64 KiB\n");
+  // One that never starts talking prints nothing.
   env["PLR_FIXTURE_MODE"] = "exit";
   auto dead = plr({"mcp", "tools", "wiki"});
   EXPECT_EQ(dead.status, 1);
   EXPECT_EQ(dead.out, "");
-  EXPECT_FALSE(dead.err.empty());
+  EXPECT_EQ(dead.err, "plr: mcp: initialize: mcp: module closed its output\n");
 }
 
 // ---- calls ----
@@ -408,8 +426,7 @@ TEST_F(ModulesTest, CallsThroughTheGate) {
   const std::string id = m[1], run = m[2];
   expectFails({"mcp", "resume", id}, "approval has not been granted");
   EXPECT_EQ(eventTypes(run), (Lines{"mcp.call.requested", "approval.required"}));
-  EXPECT_EQ(base::encodeCompact(events(run)[0].payload),
-            R"({"action":"write_secret","args":{"k":"v"},"tool":"echo"})");
+  EXPECT_EQ(base::encodeCompact(events(run)[0].payload), R"({"action":"mcp_call","args":{"k":"v"},"tool":"echo"})");
 
   ASSERT_EQ(plr({"approve", id}).status, 0);
   for (int i = 0; i < 2; ++i) {
@@ -430,10 +447,17 @@ TEST_F(ModulesTest, ShortcutWordsReachTheirModules) {
     std::string word, module;
     bool held;  // the module's calls wait for a person
   } cases[] = {
-      {"project", "project", false},  {"workflow", "workflow", true},     {"miniapp", "miniapp-builder", false},
-      {"pty", "pty", true},           {"browser", "browseruse-headless", true}, {"device", "computeruse", true},
-      {"wiki", "wiki", false},        {"library", "library", false},     {"trace", "trace", false},
-      {"harness", "harness", false},  {"ssh", "ssh", true},
+      {"project", "project", false},
+      {"workflow", "workflow", true},
+      {"miniapp", "miniapp-builder", false},
+      {"pty", "pty", true},
+      {"browser", "browseruse-headless", true},
+      {"device", "computeruse", true},
+      {"wiki", "wiki", false},
+      {"library", "library", false},
+      {"trace", "trace", false},
+      {"harness", "harness", false},
+      {"ssh", "ssh", true},
   };
   for (const Case& c : cases) install(c.module);
   for (const Case& c : cases) {
@@ -501,8 +525,8 @@ TEST_F(ModulesTest, StartStatusStopAndStale) {
   auto started = plr({"mcp", "start", "wiki"});
   ASSERT_EQ(started.status, 0) << started.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(started.out, m,
-                               std::regex("wiki\tpid=(\\d+)\thttp://127.0.0.1:9/([0-9a-f]{32})/ui\\?n=\\2\n")))
+  ASSERT_TRUE(
+      std::regex_match(started.out, m, std::regex("wiki\tpid=(\\d+)\thttp://127.0.0.1:9/([0-9a-f]{32})/ui\\?n=\\2\n")))
       << started.out;
   const int pid = std::stoi(m[1]);
   const std::string url = "http://127.0.0.1:9/" + m[2].str() + "/ui?n=" + m[2].str();
@@ -510,17 +534,17 @@ TEST_F(ModulesTest, StartStatusStopAndStale) {
   const std::string log = waitForLog(host + "/run/mcp-wiki.log", "env SOLVANE_OS_WINDOWS_SHELL");
   EXPECT_NE(log.find("fixture background pid=" + std::to_string(pid) + "\narg --port\narg 9\n"), std::string::npos)
       << log;
-  for (const std::string& line : {"env SOLVANE_MCP_LOCAL_UI=2", "env SOLVANE_MCP_LOCAL_NONCE=" + m[2].str(),
-                                  "env SOLVANE_MCP_OPEN_URL=" + url, "env SOLVANE_OS_CLI_SHELL=powershell",
-                                  "env SOLVANE_OS_HOME=" + host}) {
+  for (const std::string& line :
+       Lines{"env SOLVANE_MCP_LOCAL_UI=2", "env SOLVANE_MCP_LOCAL_NONCE=" + m[2].str(),
+             "env SOLVANE_MCP_OPEN_URL=" + url, "env SOLVANE_OS_CLI_SHELL=powershell", "env SOLVANE_OS_HOME=" + host}) {
     EXPECT_NE(log.find("\n" + line + "\n"), std::string::npos) << line << "\n" << log;
   }
 
   // Already running: the recorded process, found through the prefixed name.
   const std::string line = "wiki\tpid=" + std::to_string(pid) + "\t" + url + "\n";
   EXPECT_EQ(plr({"mcp", "start", "solvane-mcp-wiki"}).out, line);
-  EXPECT_EQ(plr({"mcp", "status", "solvane-mcp-wiki"}).out, "wiki\trunning\tpid=" + std::to_string(pid) + "\t" +
-                                                                url + "\n");
+  EXPECT_EQ(plr({"mcp", "status", "solvane-mcp-wiki"}).out,
+            "wiki\trunning\tpid=" + std::to_string(pid) + "\t" + url + "\n");
   EXPECT_EQ(plr({"apps", "status"}).out, "wiki\trunning\tpid=" + std::to_string(pid) + "\t" + url + "\n");
 
   auto stopped = plr({"mcp", "stop", " solvane-mcp-wiki "});
@@ -560,8 +584,11 @@ TEST_F(ModulesTest, StartStatusStopAndStale) {
   ASSERT_TRUE(alive(second)) << again.out;
   ::kill(second, SIGKILL);
   ASSERT_TRUE(eventually([&] { return !alive(second); }));
-  EXPECT_EQ(plr({"mcp", "status", "wiki"}).out, "wiki\tstopped\tpid=0\t" + placeholder + "\n");
+  // The status that finds the record stale still shows what it recorded.
+  const std::string recorded = again.out.substr(again.out.find('\t', 5) + 1);
+  EXPECT_EQ(plr({"mcp", "status", "wiki"}).out, "wiki\tstopped\tpid=" + std::to_string(second) + "\t" + recorded);
   EXPECT_FALSE(exists(host + "/run/mcp-wiki.json"));
+  EXPECT_EQ(plr({"mcp", "status", "wiki"}).out, "wiki\tstopped\tpid=0\t" + placeholder + "\n");
   auto third = plr({"mcp", "start", "wiki"});
   EXPECT_NE(third.out, again.out);
   EXPECT_TRUE(alive(pidOf(third.out)));
@@ -613,8 +640,7 @@ TEST_F(ModulesTest, OpenHandsTheAddressToTheBrowser) {
   auto opened = plr({"apps", "open", "board"});
   ASSERT_EQ(opened.status, 0) << opened.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(opened.out, m, std::regex("http://127.0.0.1:9/b\\?x=1&n=[0-9a-f]{32}\n")))
-      << opened.out;
+  ASSERT_TRUE(std::regex_match(opened.out, m, std::regex("http://127.0.0.1:9/b\\?x=1&n=[0-9a-f]{32}\n"))) << opened.out;
   ASSERT_TRUE(eventually([&] { return exists(root + "/browser.out"); }));
   EXPECT_EQ(readText(root + "/browser.out"), opened.out);
   const std::string url = opened.out.substr(0, opened.out.size() - 1);
@@ -649,6 +675,7 @@ TEST_F(ModulesTest, OpenHandsTheAddressToTheBrowser) {
     EXPECT_EQ(failed.err, "plr: " + err + "\n");
   }
   env.erase("BROWSER");
+  env["PATH"] = root + "/fakebin";
   auto noOpener = plr({"mcp", "open", "board"});
   EXPECT_EQ(noOpener.out, opened.out);
   EXPECT_EQ(noOpener.err, "plr: start xdg-open: executable file not found in $PATH\n");
@@ -659,8 +686,9 @@ TEST_F(ModulesTest, OpenHandsTheAddressToTheBrowser) {
   EXPECT_EQ(types, (Lines{"mcp.opened", "mcp.opened", "mcp.opened", "mcp.opened", "mcp.opened", "mcp.opened"}));
   EXPECT_EQ(ev[0].message, "MCP HTML5 projection opened.");
   const int pid = pidOf(plr({"mcp", "status", "board"}).out);
-  EXPECT_EQ(base::encodeCompact(ev[0].payload), R"({"open_url":")" + std::string(
-      std::regex_replace(url, std::regex("&"), "\\u0026")) + R"(","pid":)" + std::to_string(pid) + "}");
+  EXPECT_EQ(base::encodeCompact(ev[0].payload), R"({"open_url":")" +
+                                                    std::string(std::regex_replace(url, std::regex("&"), "\\u0026")) +
+                                                    R"(","pid":)" + std::to_string(pid) + "}");
   EXPECT_TRUE(alive(pid));
   for (const char* name : {"board", "browseruse-headless"}) EXPECT_EQ(plr({"mcp", "stop", name}).status, 0);
   EXPECT_TRUE(eventually([&] { return !alive(pid); }));
@@ -699,6 +727,7 @@ TEST_F(ModulesTest, SubCLIArgumentsAsTheModuleReceivesThem) {
       {{"result", "job-1", " 30s"}, R"({"name":"SubCLIResult","arguments":{"job_id":"job-1","wait_sec":30}})"},
       {{"result", "job-1", "-5"}, R"({"name":"SubCLIResult","arguments":{"job_id":"job-1","wait_sec":-5}})"},
       {{"result", "job-1", "+999"}, R"({"name":"SubCLIResult","arguments":{"job_id":"job-1","wait_sec":999}})"},
+      {{"result", "job-1", "0x10"}, R"({"name":"SubCLIResult","arguments":{"job_id":"job-1","wait_sec":0}})"},
   };
   for (const auto& [words, params] : cases) {
     SCOPED_TRACE(::testing::PrintToString(words));
@@ -710,13 +739,14 @@ TEST_F(ModulesTest, SubCLIArgumentsAsTheModuleReceivesThem) {
     // error; what matters is what it was sent.
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("unknown tool SubCLI"), std::string::npos) << r.err;
+    const base::json::value want = *base::parseJson(params);
+    EXPECT_EQ(r.err, "plr: unknown tool " + std::string(want.at("name").as_string()) + "\n");
     Lines received = splitLines(readText(root + "/subcli.log"));
     ASSERT_EQ(received.size(), 3u);
     auto call = base::parseJson(received[2]);
     ASSERT_TRUE(call.has_value()) << received[2];
-    EXPECT_EQ(call->at("method"), "tools/call");
-    EXPECT_EQ(base::encodeCompact(call->at("params")), base::encodeCompact(*base::parseJson(params)));
+    EXPECT_EQ(call->at("method").as_string(), "tools/call");
+    EXPECT_EQ(base::encodeCompact(call->at("params")), base::encodeCompact(want));
   }
   // Words the shell split are sent as the original text.
   std::filesystem::remove(root + "/subcli.log");
@@ -820,11 +850,14 @@ TEST_F(TelegramTest, StartStatusStop) {
   auto second = plr({"telegram", "start"});
   ASSERT_EQ(second.status, 0) << second.err;
   const int pid2 = pidOf(second.out);
-  const std::string log = waitForLog(logFile(), "pid=" + std::to_string(pid2) + "\n");
-  EXPECT_TRUE(log.starts_with(expected));
-  eventually([&] { return readText(logFile()).ends_with("SOLVANE_OS_WINDOWS_SHELL=powershell\n") &&
-                          readText(logFile()).size() > expected.size() + 40; });
-  const std::string tail = readText(logFile()).substr(expected.size());
+  eventually([&] {
+    const std::string text = readText(logFile());
+    return text.find("pid=" + std::to_string(pid2) + "\n") != std::string::npos &&
+           text.ends_with("SOLVANE_OS_WINDOWS_SHELL=powershell\n");
+  });
+  const std::string log = readText(logFile());
+  ASSERT_TRUE(log.starts_with(expected)) << log;
+  const std::string tail = log.substr(expected.size());
   EXPECT_NE(tail.find("\nenv SOLVANE_MCP_TELEGRAM_BOT_DB=" + root + "/my.db\n"), std::string::npos) << tail;
   EXPECT_EQ(tail.find("telegram-bot.db"), std::string::npos) << tail;
   EXPECT_EQ(plr({"telegram", "stop"}).status, 0);

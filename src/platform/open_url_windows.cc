@@ -1,0 +1,26 @@
+// Windows: the address goes to the shell's URL handler through rundll32,
+// which hands it to the user's default browser.
+#include "platform/open_url.h"
+
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/win_util.h"
+
+namespace plr::platform {
+
+Status openURL(std::string_view url) {
+  // rundll32 from the system directory, never one found elsewhere.
+  std::string system = win::rawEnv(L"SYSTEMROOT");
+  if (system.empty()) system = "C:\\Windows";
+  ProcessSpec spec;
+  spec.path = joinPath({system, "System32", "rundll32.exe"});
+  spec.args = {"url.dll,FileProtocolHandler", std::string(url)};
+  // Detached, so the handler may outlive us and is never waited for.
+  auto pid = startDetached(spec, nullptr);
+  if (!pid) return base::fail(base::wrapf(pid.error(), "start {}", spec.path));
+  return {};
+}
+
+}  // namespace plr::platform

@@ -1,0 +1,629 @@
+// Windows: files, paths, clock and randomness through the wide (UTF-16)
+// system calls, with every text converted at the boundary, so the rest of
+// the program speaks UTF-8 only.
+#include "platform/win_util.h"
+
+#include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "platform/platform.h"
+
+namespace plr::platform {
+
+using base::Error;
+using base::fail;
+
+// ---- conversion, errors, handles ----
+
+namespace win {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+int errnoFromWin(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_BAD_EXE_FORMAT:
+      return ENOEXEC;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    default:
+      return 0;
+  }
+}
+
+Error winError(std::string_view what, DWORD code) {
+  if (const int errnum = errnoFromWin(code); errnum != 0) return Error::fromErrno(what, errnum);
+  std::string reason;
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n > 0 && text != nullptr) reason = base::trimmed(narrow(std::wstring_view(text, n)));
+  if (text != nullptr) ::LocalFree(text);
+  if (reason.empty()) reason = fmt::format("Windows error {}", code);
+  std::string message(what);
+  if (!message.empty()) message += ": ";
+  return Error(message + reason);
+}
+
+std::string rawEnv(const wchar_t* name) {
+  std::wstring buf(256, L'\0');
+  while (true) {
+    const DWORD n = ::GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+    buf.resize(n);
+  }
+}
+
+int64_t fileTimeToUnixNanos(const FILETIME& ft) {
+  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  constexpr uint64_t kEpochDiff = 116444736000000000ULL;  // 1601-01-01 to 1970-01-01 in 100 ns
+  return (static_cast<int64_t>(ticks) - static_cast<int64_t>(kEpochDiff)) * 100;
+}
+
+}  // namespace win
+
+using win::Handle;
+using win::narrow;
+using win::widen;
+
+namespace {
+
+// Our standard streams carry bytes: a line feed stays a line feed (the C
+// runtime would write CR LF in text mode) and byte 0x1A is no end of input.
+// A real console gets UTF-8 code pages and ANSI sequence processing for the
+// program's lifetime; the code pages the person had come back at exit.
+UINT gOldOutputCP = 0;
+UINT gOldInputCP = 0;
+
+void restoreConsole() {
+  if (gOldOutputCP != 0) ::SetConsoleOutputCP(gOldOutputCP);
+  if (gOldInputCP != 0) ::SetConsoleCP(gOldInputCP);
+}
+
+bool prepareStdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  DWORD mode = 0;
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode)) {
+    ::SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    const UINT outputCP = ::GetConsoleOutputCP();
+    const UINT inputCP = ::GetConsoleCP();
+    if (outputCP != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) gOldOutputCP = outputCP;
+    if (inputCP != CP_UTF8 && ::SetConsoleCP(CP_UTF8)) gOldInputCP = inputCP;
+    if (gOldOutputCP != 0 || gOldInputCP != 0) std::atexit(restoreConsole);
+  }
+  return true;
+}
+
+[[maybe_unused]] const bool gStdioReady = prepareStdio();
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The length of the leading volume name: "C:" or "\\host\share".
+size_t volumeNameLen(std::string_view path) {
+  if (path.size() < 2) return 0;
+  if (path[1] == ':' && isLetter(path[0])) return 2;
+  if (path.size() >= 5 && isSep(path[0]) && isSep(path[1]) && !isSep(path[2]) && path[2] != '.') {
+    // \\host\share: the host, one separator, then the share.
+    size_t n = 3;
+    while (n < path.size() - 1 && !isSep(path[n])) ++n;
+    if (n >= path.size() - 1 || isSep(path[n + 1])) return 0;
+    ++n;
+    while (n < path.size() && !isSep(path[n])) ++n;
+    return n;
+  }
+  return 0;
+}
+
+std::string fromSlash(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+class FileAttributes {
+ public:
+  explicit FileAttributes(const std::wstring& path) : attrs_(::GetFileAttributesW(path.c_str())) {}
+  bool exists() const { return attrs_ != INVALID_FILE_ATTRIBUTES; }
+  bool directory() const { return exists() && (attrs_ & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+  bool reparsePoint() const { return exists() && (attrs_ & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+  DWORD get() const { return attrs_; }
+
+ private:
+  DWORD attrs_;
+};
+
+// Opens an existing file or directory for queries only, following links.
+Handle openForQuery(const std::wstring& path) {
+  return Handle(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return fail(win::lastError("write " + path));
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+std::vector<std::string> pathExtensions() {
+  std::vector<std::string> exts;
+  for (const std::string& e : base::splitString(win::rawEnv(L"PATHEXT"), ';')) {
+    std::string ext = base::toLowerAscii(base::trimSpace(e));
+    if (ext.size() > 1 && ext[0] == '.') exts.push_back(std::move(ext));
+  }
+  if (exts.empty()) exts = {".com", ".exe", ".bat", ".cmd"};
+  return exts;
+}
+
+bool isRegularFile(const std::string& path) { return statKind(path) == FileKind::kFile; }
+
+// The extension of the last element, lower case, with its dot; empty when
+// there is none.
+std::string extensionOf(std::string_view file) {
+  const size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const size_t sep = file.find_last_of(":\\/");
+  if (sep != std::string_view::npos && sep > dot) return {};
+  return base::toLowerAscii(file.substr(dot));
+}
+
+std::string findExecutable(const std::string& file, const std::vector<std::string>& exts) {
+  const std::string ext = extensionOf(file);
+  if (!ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end() && isRegularFile(file)) return file;
+  for (const std::string& e : exts) {
+    if (std::string candidate = file + e; isRegularFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- identity and paths ----
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wargv == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) args.push_back(narrow(wargv[i]));
+  ::LocalFree(wargv);
+  return args;
+}
+
+std::string profileDir() {
+  if (std::string profile = base::trimmed(win::rawEnv(L"USERPROFILE")); !profile.empty()) return profile;
+  wchar_t* path = nullptr;
+  std::string out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path)) && path != nullptr) out = narrow(path);
+  ::CoTaskMemFree(path);
+  return out;
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail(win::lastError("GetModuleFileName"));
+    if (n < buf.size()) {
+      std::string path = narrow(std::wstring_view(buf.data(), n));
+      if (path.starts_with("\\\\?\\")) path.erase(0, 4);
+      return path;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> currentDir() {
+  const DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return fail(win::lastError("getwd"));
+  std::wstring buf(n, L'\0');
+  const DWORD got = ::GetCurrentDirectoryW(n, buf.data());
+  if (got == 0 || got >= n) return fail(win::lastError("getwd"));
+  return narrow(std::wstring_view(buf.data(), got));
+}
+
+std::string_view osName() { return "windows"; }
+
+std::string_view archName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#else
+  return "386";
+#endif
+}
+
+std::string_view exeSuffix() { return ".exe"; }
+
+bool isAbsPath(std::string_view path) {
+  const size_t vol = volumeNameLen(path);
+  if (vol == 0) return false;
+  if (vol > 2) return true;  // \\host\share
+  return path.size() > vol && isSep(path[vol]);
+}
+
+std::string cleanPath(std::string_view path) {
+  const std::string_view original = path;
+  const size_t volLen = volumeNameLen(path);
+  const std::string vol = fromSlash(path.substr(0, volLen));
+  path.remove_prefix(volLen);
+  if (path.empty()) {
+    if (volLen > 1 && isSep(original[0]) && isSep(original[1])) return fromSlash(original);
+    return vol + ".";
+  }
+  const bool rooted = isSep(path[0]);
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = pos;
+    while (next < path.size() && !isSep(path[next])) ++next;
+    std::string_view elem = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "\\" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\\';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return vol + out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty() && !isSep(joined.back())) joined += '\\';
+    joined += p;
+  }
+  if (joined.empty()) return {};
+  return cleanPath(joined);
+}
+
+std::string dirName(std::string_view path) {
+  const size_t volLen = volumeNameLen(path);
+  size_t i = path.size();
+  while (i > volLen && !isSep(path[i - 1])) --i;
+  std::string dir = cleanPath(path.substr(volLen, i - volLen));
+  if (dir == "." && volLen > 2) return fromSlash(path.substr(0, volLen));
+  return fromSlash(path.substr(0, volLen)) + dir;
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && isSep(path.back())) path.remove_suffix(1);
+  path.remove_prefix(std::min(volumeNameLen(path), path.size()));
+  size_t i = path.size();
+  while (i > 0 && !isSep(path[i - 1])) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return "\\";
+  return std::string(path);
+}
+
+Result<std::string> absPath(std::string_view path) {
+  if (isAbsPath(path)) return cleanPath(path);
+  const std::wstring wide = widen(path.empty() ? "." : path);
+  const DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return fail(win::lastError("abs " + std::string(path)));
+  std::wstring buf(n, L'\0');
+  const DWORD got = ::GetFullPathNameW(wide.c_str(), n, buf.data(), nullptr);
+  if (got == 0 || got >= n) return fail(win::lastError("abs " + std::string(path)));
+  return cleanPath(narrow(std::wstring_view(buf.data(), got)));
+}
+
+Result<std::string> realPath(std::string_view path) {
+  const std::string p(path);
+  Handle h = openForQuery(widen(p));
+  if (!h) return fail(win::lastError("realpath " + p));
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return fail(win::lastError("realpath " + p));
+    if (n < buf.size()) {
+      std::string out = narrow(std::wstring_view(buf.data(), n));
+      if (out.starts_with("\\\\?\\UNC\\")) return "\\\\" + out.substr(8);
+      if (out.starts_with("\\\\?\\")) return out.substr(4);
+      return out;
+    }
+    buf.resize(n + 1);
+  }
+}
+
+std::string lookPath(std::string_view name) {
+  const std::string n(name);
+  if (n.empty()) return {};
+  const std::vector<std::string> exts = pathExtensions();
+  if (n.find_first_of(":\\/") != std::string::npos) return findExecutable(n, exts);
+  for (std::string dir : base::splitString(win::rawEnv(L"PATH"), ';')) {
+    // Entries may be quoted ("C:\Program Files\x"); an empty one would mean
+    // the working directory, which is never searched implicitly.
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    if (std::string found = findExecutable(joinPath({dir, n}), exts); !found.empty()) return found;
+  }
+  return {};
+}
+
+// ---- clock and randomness ----
+
+int64_t nowUnixNanos() {
+  FILETIME ft;
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  return win::fileTimeToUnixNanos(ft);
+}
+
+int64_t monotonicNanos() {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return static_cast<int64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER c;
+  ::QueryPerformanceCounter(&c);
+  const int64_t ticks = c.QuadPart;
+  return ticks / frequency * 1'000'000'000 + ticks % frequency * 1'000'000'000 / frequency;
+}
+
+Status secureRandom(void* buf, size_t len) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<size_t>(len, 1u << 20));
+    const NTSTATUS st = ::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st < 0) return base::failf("BCryptGenRandom: status {:#x}", static_cast<unsigned long>(st));
+    p += chunk;
+    len -= chunk;
+  }
+  return {};
+}
+
+// ---- file system ----
+
+FileKind statKind(const std::string& path) {
+  if (path.empty()) return FileKind::kMissing;
+  const std::wstring wide = widen(path);
+  FileAttributes attrs(wide);
+  if (!attrs.exists()) return FileKind::kMissing;
+  if (attrs.reparsePoint()) {
+    // A link: the kind of what it points to.
+    Handle h = openForQuery(wide);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!h || !::GetFileInformationByHandle(h.get(), &info)) return FileKind::kMissing;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kDirectory : FileKind::kFile;
+  }
+  if (attrs.directory()) return FileKind::kDirectory;
+  if ((attrs.get() & FILE_ATTRIBUTE_DEVICE) != 0) return FileKind::kOther;
+  return FileKind::kFile;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Handle h(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fail(win::lastError("open " + path));
+  std::string out;
+  LARGE_INTEGER size;
+  if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[65536];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;
+      return fail(win::winError("read " + path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  // Windows has no permission bits; a mode without the owner's write bit
+  // makes the new file read-only, as close as it gets.
+  const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  Handle h(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, CREATE_ALWAYS, attrs, nullptr));
+  if (!h) return fail(win::lastError("open " + path));
+  if (auto st = writeAll(h.get(), data, path); !st) return st;
+  if (!::CloseHandle(h.release())) return fail(win::lastError("close " + path));
+  return {};
+}
+
+Status appendFile(const std::string& path, std::string_view data, unsigned mode) {
+  // Append access alone (no plain write access): the system puts every
+  // write at the end of the file, also among several processes.
+  const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  Handle h(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, attrs, nullptr));
+  if (!h) return fail(win::lastError("open " + path));
+  if (auto st = writeAll(h.get(), data, path); !st) return st;
+  if (!::CloseHandle(h.release())) return fail(win::lastError("close " + path));
+  return {};
+}
+
+Status mkdirAll(const std::string& path, unsigned mode) {
+  (void)mode;  // no permission bits; new directories inherit their parent's access rules
+  if (statKind(path) == FileKind::kDirectory) return {};
+  const std::string parent = dirName(path);
+  if (parent != path && parent != "." && cleanPath(parent) != cleanPath(path)) {
+    if (auto st = mkdirAll(parent, mode); !st) return st;
+  }
+  if (!::CreateDirectoryW(widen(path).c_str(), nullptr)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS && statKind(path) == FileKind::kDirectory) return {};
+    return fail(win::winError("mkdir " + path, err));
+  }
+  return {};
+}
+
+Status removeAll(const std::string& path) {
+  if (path.empty()) return {};
+  const std::wstring wide = widen(path);
+  FileAttributes attrs(wide);
+  if (!attrs.exists()) return {};
+  if (attrs.directory() && !attrs.reparsePoint()) {
+    auto entries = listDir(path);
+    if (!entries) return fail(entries.error());
+    for (const DirEntry& e : *entries) {
+      if (auto st = removeAll(path + "\\" + e.name); !st) return st;
+    }
+  }
+  if ((attrs.get() & FILE_ATTRIBUTE_READONLY) != 0) {
+    ::SetFileAttributesW(wide.c_str(), attrs.get() & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  const BOOL ok = attrs.directory() ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str());
+  if (!ok) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(win::winError("remove " + path, err));
+  }
+  return {};
+}
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH + 1) return fail(win::lastError("GetTempPath"));
+  const std::string base = cleanPath(narrow(std::wstring_view(buf, n)));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char r[6];
+    if (auto st = secureRandom(r, sizeof r); !st) return fail(st.error());
+    std::string name(prefix);
+    for (unsigned char b : r) name += fmt::format("{:02x}", b);
+    const std::string dir = joinPath({base, name});
+    if (::CreateDirectoryW(widen(dir).c_str(), nullptr)) return dir;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return fail(win::lastError("mkdir " + dir));
+  }
+  return base::failf("mkdir {}: no unused name found", joinPath({base, std::string(prefix) + "*"}));
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  WIN32_FIND_DATAW data;
+  const std::wstring pattern = widen(path + "\\*");
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<DirEntry> out;
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND && statKind(path) == FileKind::kDirectory) return out;
+    return fail(win::winError("open " + path, err == ERROR_DIRECTORY ? ERROR_DIRECTORY : err));
+  }
+  do {
+    const std::string name = narrow(data.cFileName);
+    if (name == "." || name == "..") continue;
+    FileKind kind;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      kind = statKind(path + "\\" + name);
+    } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      kind = FileKind::kDirectory;
+    } else {
+      kind = FileKind::kFile;
+    }
+    out.push_back({name, kind});
+  } while (::FindNextFileW(find, &data));
+  const DWORD err = ::GetLastError();
+  ::FindClose(find);
+  if (err != ERROR_NO_MORE_FILES) return fail(win::winError("readdir " + path, err));
+  return out;
+}
+
+// ---- this process's environment ----
+
+namespace {
+
+// The C runtime keeps copies of the environment (for getenv) beside the
+// system's block (for GetEnvironmentVariable and children): both change.
+Status putEnv(const std::string& name, const std::wstring* value) {
+  if (name.empty() || name.find('=') != std::string::npos) return base::failf("setenv {}: invalid name", name);
+  const std::wstring wname = widen(name);
+  if (!::SetEnvironmentVariableW(wname.c_str(), value != nullptr ? value->c_str() : nullptr)) {
+    const DWORD err = ::GetLastError();
+    if (value != nullptr || err != ERROR_ENVVAR_NOT_FOUND) return fail(win::winError("setenv " + name, err));
+  }
+  // "NAME=" removes the entry from the runtime's copies.
+  const std::wstring entry = wname + L"=" + (value != nullptr ? *value : std::wstring());
+  if (_wputenv(entry.c_str()) != 0) return fail(Error::fromErrno("setenv " + name, errno));
+  return {};
+}
+
+}  // namespace
+
+Status setEnv(const std::string& name, const std::string& value) {
+  const std::wstring wide = widen(value);
+  return putEnv(name, &wide);
+}
+
+Status unsetEnv(const std::string& name) { return putEnv(name, nullptr); }
+
+}  // namespace plr::platform
