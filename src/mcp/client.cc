@@ -253,8 +253,8 @@ void Client::readLoop() {
   std::map<int64_t, std::shared_ptr<ResponseSlot>> pending;
   {
     std::lock_guard lock(mu_);
-    outputEnded_ = next == LineReader::Next::kTooLong ? "mcp: answer line longer than 64 KiB"
-                                                       : "mcp: module closed its output";
+    outputEnded_ = next == LineReader::Next::kTooLong ? "mcp: response line exceeds 65535 bytes"
+                                                       : "mcp: module output closed";
     pending.swap(pending_);
   }
   for (auto& [id, slot] : pending) {

@@ -240,7 +240,7 @@ TEST(ClientTest, AcceptsLinesUpToTheLimitOnly) {
       ASSERT_EQ(tools->size(), 1u);
       EXPECT_EQ((*tools)[0].name, "big");
     } else {
-      EXPECT_EQ(tools.error().message(), "mcp: answer line longer than 64 KiB");
+      EXPECT_EQ(tools.error().message(), "mcp: response line exceeds 65535 bytes");
     }
     const int pid = fx.pid();
     [[maybe_unused]] auto st = client->Close();
@@ -321,7 +321,7 @@ TEST(ClientTest, ModuleThatExitsAtOnceFailsTheHandshake) {
   // Whether the request was still written before the module had gone is a
   // race; either way the handshake fails at once, not at its deadline, and
   // nothing is left behind.
-  EXPECT_THAT(c.error().message(), AnyOf(Eq("mcp: initialize: mcp: module closed its output"),
+  EXPECT_THAT(c.error().message(), AnyOf(Eq("mcp: initialize: mcp: module output closed"),
                                          Eq("mcp: initialize: write: Broken pipe")));
   expectGone(fx.pid());
 }

@@ -377,13 +377,13 @@ TEST_F(ModulesTest, ToolsListing) {
   auto broken = plr({"mcp", "tools", "wiki"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out, "wiki\tfixture\t1.2.3\n");
-  EXPECT_EQ(broken.err, "plr: mcp: answer line longer than 64 KiB\n");
+  EXPECT_EQ(broken.err, "plr: mcp: response line exceeds 65535 bytes\n");
   // One that never starts talking prints nothing.
   env["PLR_FIXTURE_MODE"] = "exit";
   auto dead = plr({"mcp", "tools", "wiki"});
   EXPECT_EQ(dead.status, 1);
   EXPECT_EQ(dead.out, "");
-  EXPECT_EQ(dead.err, "plr: mcp: initialize: mcp: module closed its output\n");
+  EXPECT_EQ(dead.err, "plr: mcp: initialize: mcp: module output closed\n");
 }
 
 // ---- calls ----
