@@ -5,6 +5,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
+# The interoperability test runs a module built on the official MCP
+# TypeScript SDK (npm, pinned by its lock file); without node it is skipped.
+bash tests/fixtures/sdk/setup.sh || echo "test: MCP SDK module not installed; its test will be skipped" >&2
 presets=("$@")
 ((${#presets[@]} > 0)) || presets=(default)
 for preset in "${presets[@]}"; do

@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "tui/session.h"
+#include "bridge/command.h"
 #include "cli/install_commands.h"
 #include "cli/run_commands.h"
 #include "cli/mcp_commands.h"
@@ -65,6 +66,7 @@ const std::vector<Command>& commandTable() {
       {"fs", true, "file-system module shortcuts", cli::cmdMCPShortcut},
       {"subcli", true, "SubCLI jobs", withContext<cli::cmdSubCLI>},
       {"telegram", true, "Telegram service", withContext<cli::cmdTelegram>},
+      {"bridge", true, "bridge server and automation mode", withContext<bridge::cmdBridge>},
       {"tui", false, "interactive terminal session",
        [](const appContext& ctx, const std::string&, const Args&, std::ostream&) { return cmdTUI(ctx); }},
       {"help", false, "print the usage text", printUsage},

@@ -2,10 +2,14 @@
 #include <iostream>
 
 #include "app/commands.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  plr::cli::Args args(argv + 1, argv + argc);
+  // UTF-8 on every platform (on Windows argv holds the ANSI code page's
+  // version of the arguments).
+  const std::vector<std::string> all = plr::platform::commandLineArgs(argc, argv);
+  plr::cli::Args args(all.begin() + (all.empty() ? 0 : 1), all.end());
   plr::base::Status st = plr::app::run(args, std::cout);
   std::cout.flush();
   if (!st) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+
 namespace plr::approvals {
 namespace {
 
@@ -29,11 +31,10 @@ TEST(ApprovalIDTest, RunIDFromApprovalID) {
 class ApprovalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plr-apr-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = platform::makeTempDir("plr-apr-").value();
     store_ = std::make_shared<const events::Store>(*events::Store::New(root_));
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void TearDown() override { (void)platform::removeAll(root_); }
   std::string root_;
   std::shared_ptr<const events::Store> store_;
 };

@@ -1,11 +1,12 @@
 // The automation mode: normalisation, its file, its endpoint, the heartbeat
 // task and the mode command; and the start-up checks of the bridge command.
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "bridge/command.h"
 #include "bridge/server.h"
@@ -139,7 +140,12 @@ TEST_F(ModeTest, LoadFailsOnAnUnreadableFileAndKeepsTheMode) {
   server_.mode.Mode = "kept";
   auto st = server_.loadMode();
   ASSERT_FALSE(st.has_value());
+#ifdef _WIN32
+  // Windows refuses to open a directory as a file.
+  EXPECT_EQ(st.error().message(), "open " + modePath(home_.home) + ": Permission denied");
+#else
   EXPECT_EQ(st.error().message(), "read " + modePath(home_.home) + ": Is a directory");
+#endif
   EXPECT_EQ(server_.mode.Mode, "kept");
 }
 
@@ -188,7 +194,11 @@ TEST_F(ModeTest, BadBodiesAndFailedSavesLeaveTheRightState) {
   std::filesystem::create_directory(path);
   const Response w = post(R"({"mode": "heartbeat", "enabled": true})");
   EXPECT_EQ(w.status, 500);
+#ifdef _WIN32
+  EXPECT_EQ(w.body, "{\n  \"error\": " + base::quote("open " + path + ": Permission denied") + "\n}\n");
+#else
   EXPECT_EQ(w.body, "{\n  \"error\": \"open " + path + ": Is a directory\"\n}\n");
+#endif
   EXPECT_EQ(server_.mode.Mode, "heartbeat");
   EXPECT_FALSE(heartbeatRunning());
   EXPECT_TRUE(automationEvents().empty());
@@ -198,18 +208,25 @@ TEST_F(ModeTest, HeartbeatWakesOncePerIntervalUntilStopped) {
   server_.heartbeatMinute = 60ms;
   ASSERT_TRUE(server_.loadMode().has_value());
   ASSERT_EQ(post(R"({"mode": "heartbeat", "enabled": true, "heartbeat_minutes": 2})").status, 200);
-  // No wake at start; the first one comes a whole interval later.
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(automationEvents().size(), 1u);
-  std::this_thread::sleep_for(500ms);
-  auto wakes = automationEvents();
-  ASSERT_GE(wakes.size(), 4u);  // the change and at least three wakes
-  EXPECT_LE(wakes.size(), 6u);
-  EXPECT_EQ(wakes[1].type, "automation.heartbeat.wake");
-  EXPECT_EQ(wakes[1].agentId, "heartbeat-monitor-worker");
-  EXPECT_EQ(wakes[1].message, "Heartbeat wake cycle fired.");
-  // Without a gateway the payload holds exactly these three keys.
-  EXPECT_EQ(base::encodeCompact(wakes[1].payload), R"({"interval":2,"mode":"heartbeat","route_key":"heartbeat_fast"})");
+  std::vector<events::Event> seen;
+  for (int i = 0; i < 250 && seen.size() < 4; ++i) {
+    std::this_thread::sleep_for(20ms);
+    seen = automationEvents();
+  }
+  ASSERT_GE(seen.size(), 4u);  // the change and three wakes
+  EXPECT_EQ(seen[0].type, "automation.mode.changed");
+  // No wake at start: wake i comes i intervals after the task started,
+  // which was just before the change was recorded (or later, under load).
+  for (size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].type, "automation.heartbeat.wake");
+    EXPECT_EQ(seen[i].agentId, "heartbeat-monitor-worker");
+    EXPECT_EQ(seen[i].message, "Heartbeat wake cycle fired.");
+    EXPECT_GE(seen[i].createdAt.unixNanos() - seen[0].createdAt.unixNanos(), int64_t(i) * 120'000'000 - 30'000'000);
+    // Without a gateway the payload holds exactly these three keys.
+    EXPECT_EQ(base::encodeCompact(seen[i].payload),
+              R"({"interval":2,"mode":"heartbeat","route_key":"heartbeat_fast"})");
+  }
 
   ASSERT_EQ(post(R"({"mode": "heartbeat", "enabled": false})").status, 200);
   const size_t stopped = automationEvents().size();
@@ -253,6 +270,7 @@ TEST(BridgeModeCommandTest, ShowsAndChangesTheStoredMode) {
 
 TEST(BridgeCommandTest, RefusesBadInvocationsBeforeServing) {
   TempHome home;
+  testing::ScopedCwd cwd(home.root());
   ScopedEnv listenEnv("SOLVANE_OS_V3_BRIDGE_LISTEN", "127.0.0.1:0");
   ScopedEnv tokenEnv("SOLVANE_OS_V3_BRIDGE_TOKEN", nullptr);
   ScopedEnv routesEnv("SOLVANE_OS_V3_WORKFORCE_ROUTES", nullptr);
@@ -275,14 +293,14 @@ TEST(BridgeCommandTest, RefusesBadInvocationsBeforeServing) {
             "--token=<token> or SOLVANE_OS_V3_BRIDGE_TOKEN)");
   // The working directory of the tests holds no configs/ and the home's
   // grandparent none either.
-  EXPECT_EQ(run({"serve"}),
-            "error: load workforce routes configs/workforce_model_routes.json: open "
-            "configs/workforce_model_routes.json: No such file or directory");
+  const std::string defaultRoutes = platform::joinPath({"configs", "workforce_model_routes.json"});
+  EXPECT_EQ(run({"serve"}), "error: load workforce routes " + defaultRoutes + ": open " + defaultRoutes +
+                                ": No such file or directory");
   const std::string routes = home.root() + "/routes.json";
   ASSERT_TRUE(platform::writeFile(routes, "{\"routes\": []}", 0644).has_value());
   ScopedEnv routesSet("SOLVANE_OS_V3_WORKFORCE_ROUTES", routes.c_str());
-  EXPECT_EQ(run({"serve"}), "error: load workforce routes " + routes +
-                                ": json: cannot decode array into field routes of type object");
+  EXPECT_EQ(run({"serve"}),
+            "error: load workforce routes " + routes + ": json: cannot decode array into field routes of type object");
   EXPECT_FALSE(platform::statKind(modePath(home.home)) == platform::FileKind::kFile);
 }
 

@@ -16,7 +16,8 @@ namespace plr::bridge {
 inline constexpr std::string_view kBridgeUsage =
     "usage: plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>] | plr bridge mode "
     "show|heartbeat [minutes]|event|enable|disable";
-inline constexpr std::string_view kBridgeModeUsage = "usage: plr bridge mode show|heartbeat [minutes]|event|enable|disable";
+inline constexpr std::string_view kBridgeModeUsage =
+    "usage: plr bridge mode show|heartbeat [minutes]|event|enable|disable";
 
 base::Status cmdBridge(const cli::appContext& ctx, const cli::Args& args, std::ostream& out);
 

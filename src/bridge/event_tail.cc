@@ -10,6 +10,8 @@ namespace plr::bridge {
 
 namespace {
 
+constexpr size_t kSeamBytes = 64;
+
 EventTail::View failedView(base::Error err) {
   EventTail::View v;
   v.error = std::move(err);
@@ -23,6 +25,7 @@ EventTail::EventTail(std::shared_ptr<const events::Store> store, std::string run
 
 void EventTail::reset() {
   offset_ = 0;
+  seam_.clear();
   count_ = 0;
   lastType_.clear();
   kept_.clear();
@@ -67,11 +70,25 @@ EventTail::View EventTail::read(size_t from) {
     reset();
     return fromList(from);
   }
-  if (static_cast<uint64_t>(size) < offset_) reset();  // not the file we read before
-  std::string chunk(static_cast<size_t>(static_cast<uint64_t>(size) - offset_), '\0');
-  in.seekg(static_cast<std::streamoff>(offset_));
-  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  chunk.resize(static_cast<size_t>(in.gcount()));
+  // The bytes just before the offset are read again: if they changed, or
+  // the file shrank, this is not the log read before (it was replaced), and
+  // it is read from the start.
+  std::string chunk;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (static_cast<uint64_t>(size) < offset_) reset();
+    const uint64_t start = offset_ - seam_.size();
+    chunk.assign(static_cast<size_t>(static_cast<uint64_t>(size) - start), '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(start));
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<size_t>(in.gcount()));
+    if (chunk.compare(0, seam_.size(), seam_) == 0) {
+      chunk.erase(0, seam_.size());
+      break;
+    }
+    reset();
+    chunk.clear();
+  }
 
   auto failWith = [&](base::Error err) {
     reset();
@@ -95,6 +112,11 @@ EventTail::View EventTail::read(size_t from) {
     }
     offset_ += nl + 1;
     rest.remove_prefix(nl + 1);
+  }
+  if (rest.data() != chunk.data()) {
+    const std::string_view consumed(chunk.data(), static_cast<size_t>(rest.data() - chunk.data()));
+    seam_.append(consumed.substr(consumed.size() - std::min(consumed.size(), kSeamBytes)));
+    seam_.erase(0, seam_.size() - std::min(seam_.size(), kSeamBytes));
   }
 
   View v;

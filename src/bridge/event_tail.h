@@ -2,8 +2,9 @@
 // gives what the event store's List would give at that moment (the number of
 // events, the last type, the same errors) but decodes only the lines appended
 // since the previous read: logs are append-only, so the whole lines already
-// seen stay as they were. Events before the caller's position are counted,
-// not kept.
+// seen stay as they were. A log that shrank, or whose bytes before the read
+// position changed, is read again from the start. Events before the caller's
+// position are counted, not kept.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,7 @@ class EventTail {
   std::string runId_;
   std::string path_;
   uint64_t offset_ = 0;  // bytes of whole lines already decoded
+  std::string seam_;     // the last bytes before offset_, to recognise the file
   size_t count_ = 0;     // events in those bytes
   std::string lastType_;
   size_t keepFrom_ = 0;

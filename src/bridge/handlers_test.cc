@@ -149,10 +149,42 @@ TEST_F(HandlersTest, DispatchRefusesForeignHostsAndOrigins) {
   }
 }
 
-TEST_F(HandlersTest, RouteTableRegistersThisPackagesRoutesInOrder) {
+TEST_F(HandlersTest, RouteTableRegistersEveryRouteInOrder) {
   EXPECT_EQ(server_.mux().patterns(),
             (std::vector<std::string>{"/api/ping", "/api/run", "/api/runs", "/api/events/", "/api/watch/",
-                                      "/api/ws/events/", "/api/automation/mode"}));
+                                      "/api/ws/events/", "/api/mcp/audit", "/api/mcp/manifest", "/api/mcp/status",
+                                      "/api/mcp/start", "/api/mcp/stop", "/api/mcp/open", "/api/mcp/tools/",
+                                      "/api/mcp/call", "/api/mcp/resume", "/api/subcli/profiles", "/api/subcli/spawn",
+                                      "/api/subcli/result", "/api/telegram/start", "/api/telegram/status",
+                                      "/api/telegram/stop", "/api/health/check", "/api/automation/mode"}));
+}
+
+TEST_F(HandlersTest, PostRoutesRefuseBeforeTheirBodyIsRead) {
+  server_.token = "s3cret";
+  const Headers token = {{"Host", "localhost"}, {"x-bridge-token", "s3cret"}};
+  struct Case {
+    std::string method;
+    std::string target;
+    Headers headers;
+    std::string want;  // empty: the body is read
+  };
+  const Case cases[] = {
+      {"GET", "/api/run", {{"Host", "localhost"}}, errorBody("method_not_allowed")},
+      {"POST", "/api/run", {{"Host", "localhost"}}, errorBody("unauthorized")},
+      {"POST", "/api/run", token, ""},
+      {"PUT", "/api/automation/mode", {{"Host", "localhost"}}, errorBody("unauthorized")},
+      {"PUT", "/api/automation/mode", token, ""},
+      {"POST", "/api/automation/mode", token, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Dispatch d = server_.dispatch(request(c.method, c.target, c.headers));
+    ASSERT_TRUE(std::holds_alternative<const Endpoint*>(d));
+    const Endpoint* endpoint = std::get<const Endpoint*>(d);
+    EXPECT_TRUE(endpoint->readsBody);
+    auto refused = endpoint->precheck(request(c.method, c.target, c.headers));
+    EXPECT_EQ(refused ? refused->body : "", c.want);
+  }
 }
 
 TEST_F(HandlersTest, RunCreateDefaultsTheSourceAndReportsCreationErrors) {
@@ -261,9 +293,16 @@ TEST_F(HandlersTest, WatchReadsItsParametersLeniently) {
     std::string query;
     int waitSeconds;
   };
-  const Case cases[] = {{"", 25},   {"timeout_sec=1", 1},    {"timeout_sec=60", 60}, {"timeout_sec=%207%20", 7},
-                        {"timeout_sec=0", 25}, {"timeout_sec=61", 25}, {"timeout_sec=600", 25}, {"timeout_sec=-5", 25},
-                        {"timeout_sec=abc", 25}, {"timeout_sec=1.5", 25}};
+  const Case cases[] = {{"", 25},
+                        {"timeout_sec=1", 1},
+                        {"timeout_sec=60", 60},
+                        {"timeout_sec=%207%20", 7},
+                        {"timeout_sec=0", 25},
+                        {"timeout_sec=61", 25},
+                        {"timeout_sec=600", 25},
+                        {"timeout_sec=-5", 25},
+                        {"timeout_sec=abc", 25},
+                        {"timeout_sec=1.5", 25}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     const Reply reply = server_.handleWatch(request("GET", "/api/watch/run_a?" + c.query));
@@ -365,11 +404,11 @@ TEST_F(HandlersTest, StreamRunIdIsDecodedOnceMoreAndTrimmed) {
     std::string runId;  // empty: 400 run_id_required
   };
   const Case cases[] = {
-      {"/api/ws/events/run%2531", "run1"},     // escaped twice
+      {"/api/ws/events/run%2531", "run1"},  // escaped twice
       {"/api/ws/events/%20run1%20", "run1"},
       {"/api/ws/events/run1/", "run1"},
       {"/api/ws/events/run1%3Fx%3D1", "run1"},  // a "?" that arrived escaped
-      {"/api/ws/events/run%zz", "run%zz"},      // not decodable: used as it is
+      {"/api/ws/events/run%25zz", "run%zz"},    // not decodable again: used as it is
       {"/api/ws/events/", ""},
       {"/api/ws/events/%2F%2F", ""},
       {"/api/ws/events/%20", ""},
@@ -389,7 +428,8 @@ TEST_F(HandlersTest, StreamRunIdIsDecodedOnceMoreAndTrimmed) {
   EventStream refused = std::get<EventStream>(server_.handleWSEvents(request("GET", "/api/ws/events/a%252Fb")));
   const StreamTick tick = refused.tick();
   EXPECT_TRUE(tick.end);
-  EXPECT_EQ(tick.message, R"({"error":"events: invalid run id \"a/b\""})" "\n");
+  EXPECT_EQ(tick.message, R"({"error":"events: invalid run id \"a/b\""})"
+                          "\n");
 }
 
 // The tail must agree with the store's List at every step of a log's life.
@@ -411,12 +451,17 @@ TEST(EventTailTest, AgreesWithListAsTheLogGrows) {
       {"replaced by a shorter log", line2 + "\n"},
       {"too long line", line2 + "\n" + tooLong + "\n" + line1 + "\n"},
       {"rewritten", line3 + "\n"},
+      {"rewritten longer", line1 + "\n" + line2 + "\n"},
   };
   for (size_t from : {size_t{0}, size_t{1}, size_t{2}}) {
     EventTail tail(home.ctx.eventStore, "r");
     for (const auto& [name, text] : steps) {
       SCOPED_TRACE(name + " from " + std::to_string(from));
-      if (name != "missing") home.writeLog("r", text);
+      if (name == "missing") {
+        std::filesystem::remove(home.ctx.eventStore->logPath("r"));
+      } else {
+        home.writeLog("r", text);
+      }
       const events::ListResult list = home.list("r");
       const EventTail::View view = tail.read(from);
       ASSERT_EQ(view.error.has_value(), list.error.has_value());
@@ -439,9 +484,17 @@ TEST(EventTailTest, AgreesWithListAsTheLogGrows) {
 
 TEST(DecodeTest, ParsesDecimalsStrictly) {
   const std::pair<std::string, std::optional<int64_t>> cases[] = {
-      {"0", 0},        {"15", 15},  {"+7", 7},  {"-3", -3}, {"", std::nullopt}, {" 1", std::nullopt},
-      {"1.5", std::nullopt}, {"0x1", std::nullopt}, {"-", std::nullopt},
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"0", 0},
+      {"15", 15},
+      {"+7", 7},
+      {"-3", -3},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x1", std::nullopt},
+      {"-", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
       {"9223372036854775808", std::nullopt},
   };
   for (const auto& [text, want] : cases) {

@@ -1,20 +1,29 @@
 #include "bridge/http_client.h"
 
+// The Windows build has no TLS library (Debian has no OpenSSL for MinGW):
+// there the gateway is reached over http only, and an https address is a
+// clear error instead of a silent fallback.
+#ifndef _WIN32
+#define PLR_GATEWAY_TLS 1
 #include <openssl/ssl.h>
-
-#include <optional>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#ifdef PLR_GATEWAY_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#ifdef PLR_GATEWAY_TLS
 #include <boost/beast/ssl.hpp>
+#endif
+#include <optional>
 
 #include "base/quote.h"
 
@@ -23,7 +32,9 @@ namespace plr::bridge {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+#ifdef PLR_GATEWAY_TLS
 namespace ssl = asio::ssl;
+#endif
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -37,12 +48,18 @@ struct Call {
   tcp::resolver resolver{ioc};
   asio::steady_timer deadline{ioc};
   std::optional<beast::tcp_stream> plain;
+#ifdef PLR_GATEWAY_TLS
   std::optional<ssl::context> tlsContext;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+#endif
   bool timedOut = false;
   bool cancelled = false;
 
+#ifdef PLR_GATEWAY_TLS
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+#else
+  beast::tcp_stream& lowest() { return *plain; }
+#endif
 
   void abort() {
     resolver.cancel();
@@ -88,6 +105,9 @@ asio::awaitable<base::Result<HttpAnswer>> run(Call& call, const ParsedURL& url,
   if (rec) co_return base::failf("dial tcp: lookup {}: {}", url.host, rec.message());
   auto [cec, endpoint] = co_await call.lowest().async_connect(endpoints, kAwait);
   if (cec) co_return base::failf("dial tcp {}:{}: connect: {}", url.host, url.port, cec.message());
+#ifndef PLR_GATEWAY_TLS
+  co_return co_await exchange(call, *call.plain, req, maxBody);
+#else
   if (!call.tls) co_return co_await exchange(call, *call.plain, req, maxBody);
 
   // A host name goes out as the server name for virtual hosting; a literal
@@ -101,6 +121,7 @@ asio::awaitable<base::Result<HttpAnswer>> run(Call& call, const ParsedURL& url,
   auto [tec] = co_await call.tls->async_handshake(ssl::stream_base::client, kAwait);
   if (tec) co_return base::fail("tls: " + tec.message());
   co_return co_await exchange(call, *call.tls, req, maxBody);
+#endif
 }
 
 }  // namespace
@@ -120,10 +141,14 @@ base::Result<HttpAnswer> HttpClient::post(const std::string& url, const Headers&
 
   Call call;
   if (parsed->scheme == "https") {
+#ifndef PLR_GATEWAY_TLS
+    return failed("https is not available in this build (no TLS library); use an http address");
+#else
     call.tlsContext.emplace(ssl::context::tls_client);
     call.tlsContext->set_default_verify_paths();
     call.tlsContext->set_verify_mode(ssl::verify_peer);
     call.tls.emplace(call.ioc, *call.tlsContext);
+#endif
   } else {
     call.plain.emplace(call.ioc);
   }

@@ -45,11 +45,11 @@ class HttpClient {
 
 // The parts of an http or https URL the client needs.
 struct ParsedURL {
-  std::string scheme;    // "http" or "https", lower case
-  std::string host;      // without brackets
-  std::string port;      // the explicit port or the scheme's default
+  std::string scheme;      // "http" or "https", lower case
+  std::string host;        // without brackets
+  std::string port;        // the explicit port or the scheme's default
   std::string hostHeader;  // host[:port] as written in the URL
-  std::string target;    // path (at least "/") and query
+  std::string target;      // path (at least "/") and query
 };
 base::Result<ParsedURL> parseURL(std::string_view url);
 // The URL with any password in its user information replaced by "xxxxx",

@@ -86,9 +86,13 @@ using Handler = std::function<Reply(const Request&)>;
 // A registered route as the transport sees it.
 struct Endpoint {
   Handler handler;
-  // Only POST handlers read the body; for the others the transport drops it
+  // Whether a POST body is read for the handler; other bodies are dropped
   // unread.
   bool readsBody = false;
+  // Checks that need no body (method, token), run before the body is read,
+  // so a client that may not use the route cannot make the server buffer
+  // its body. An answer here is final.
+  std::function<std::optional<Response>(const Request&)> precheck;
   // Cheap and never blocking: may run on a network thread. Everything else
   // runs on the worker pool.
   bool runsInline = false;

@@ -31,12 +31,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -44,11 +55,16 @@ std::string htmlEscape(std::string_view s) {
 
 std::string statusText(int status) {
   switch (status) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    default: return "";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    default:
+      return "";
   }
 }
 
@@ -56,7 +72,9 @@ std::string statusText(int status) {
 
 std::string cleanURLPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p.starts_with('/') ? std::string(p) : "/" + std::string(p);
+  std::string rooted;
+  if (!p.starts_with('/')) rooted.push_back('/');
+  rooted.append(p);
   std::string out = cleanRooted(rooted);
   if (rooted.back() == '/' && out != "/") out.push_back('/');
   return out;

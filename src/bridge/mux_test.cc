@@ -15,10 +15,10 @@ class MuxTest : public ::testing::Test {
   void SetUp() override {
     for (const char* pattern : {"/api/ping", "/api/runs", "/api/events/", "/api/ws/events/", "/api/run"}) {
       mux_.handle(pattern, {[p = std::string(pattern)](const Request&) -> Reply {
-                              Response w;
-                              w.body = p;
-                              return w;
-                            }});
+                    Response w;
+                    w.body = p;
+                    return w;
+                  }});
     }
   }
   // The pattern that serves the target, or "<status> <Location>" for the
@@ -89,9 +89,10 @@ TEST_F(MuxTest, AnswersWithThePlainNotFoundAndTheRedirectBodies) {
 
 TEST(CleanURLPathTest, CleansLikeTheStandardLibrary) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},           {"/", "/"},         {"a/b", "/a/b"},        {"/a//b", "/a/b"},
-      {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"}, {"/a/b/..", "/a"}, {"/..", "/"},
-      {"/a/b/../", "/a/"},  {"//", "/"},
+      {"", "/"},         {"/", "/"},           {"a/b", "/a/b"},
+      {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"},
+      {"/a/b/..", "/a"}, {"/..", "/"},         {"/a/b/../", "/a/"},
+      {"//", "/"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -124,13 +125,24 @@ TEST(HostTest, RecognisesAddressLiteralsAndLoopback) {
     bool ip;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true, true},   {"127.1.2.3", true, true},     {"10.0.0.1", true, false},
-      {"256.0.0.1", false, false}, {"1.2.3", false, false},       {"01.2.3.4", false, false},
-      {"::1", true, true},         {"::", true, false},           {"fe80::1%eth0", true, false},
-      {"2001:db8::8a2e:370:7334", true, false},                    {"1:2:3:4:5:6:7:8", true, false},
-      {"1:2:3:4:5:6:7:8:9", false, false},                         {"1::2::3", false, false},
-      {"::ffff:127.0.0.1", true, true},                            {"localhost", false, true},
-      {"LocalHost", false, true},  {"evil.example", false, false}, {"", false, false},
+      {"127.0.0.1", true, true},
+      {"127.1.2.3", true, true},
+      {"10.0.0.1", true, false},
+      {"256.0.0.1", false, false},
+      {"1.2.3", false, false},
+      {"01.2.3.4", false, false},
+      {"::1", true, true},
+      {"::", true, false},
+      {"fe80::1%eth0", true, false},
+      {"2001:db8::8a2e:370:7334", true, false},
+      {"1:2:3:4:5:6:7:8", true, false},
+      {"1:2:3:4:5:6:7:8:9", false, false},
+      {"1::2::3", false, false},
+      {"::ffff:127.0.0.1", true, true},
+      {"localhost", false, true},
+      {"LocalHost", false, true},
+      {"evil.example", false, false},
+      {"", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

@@ -60,8 +60,7 @@ size_t sinceParam(const Request& r) {
 }
 
 // {"done": ..., "events": [...], "next": ...}, keys in ascending order.
-std::string progressDocument(JsonWriter::Style style, const std::vector<events::Event>& list, size_t next,
-                             bool done) {
+std::string progressDocument(JsonWriter::Style style, const std::vector<events::Event>& list, size_t next, bool done) {
   JsonWriter w(style);
   w.beginObject();
   w.field("done", done);
@@ -145,8 +144,8 @@ Reply bridgeServer::handleWatch(const Request& r) const {
   if (runId.empty()) return errorResponse(400, "run_id_required");
   const size_t since = sinceParam(r);
   const auto seconds = parseDecimal(base::trimSpace(r.query("timeout_sec").value_or("")));
-  const std::chrono::seconds wait = seconds && *seconds >= 1 && *seconds <= 60 ? std::chrono::seconds(*seconds)
-                                                                               : kWatchDefault;
+  const std::chrono::seconds wait =
+      seconds && *seconds >= 1 && *seconds <= 60 ? std::chrono::seconds(*seconds) : kWatchDefault;
   auto tail = std::make_shared<EventTail>(ctx.eventStore, std::move(runId));
   LongPoll poll;
   poll.wait = wait;
@@ -156,9 +155,9 @@ Reply bridgeServer::handleWatch(const Request& r) const {
     // A failed read counts as nothing new; the next poll tries again.
     if (view.error || view.count <= since) return std::nullopt;
     Response answer;
-    writeJSONDocument(answer, 200,
-                      progressDocument(JsonWriter::Style::kIndented, view.events, view.count,
-                                       isTerminal(view.lastType)));
+    writeJSONDocument(
+        answer, 200,
+        progressDocument(JsonWriter::Style::kIndented, view.events, view.count, isTerminal(view.lastType)));
     return answer;
   };
   poll.expire = [since]() {

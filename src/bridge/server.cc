@@ -1,12 +1,13 @@
 #include "bridge/server.h"
 
 #include <algorithm>
-
 #include <boost/json/stream_parser.hpp>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "bridge/health.h"
+#include "bridge/module_endpoints.h"
 #include "platform/platform.h"
 
 namespace plr::bridge {
@@ -120,18 +121,30 @@ std::string bridgeServer::redactSecrets(std::string text) const {
 }
 
 void bridgeServer::installRoutes() {
-  auto bind = [this](auto method) {
-    return [this, method](const Request& r) -> Reply { return (this->*method)(r); };
+  auto bind = [this](auto method) { return [this, method](const Request& r) -> Reply { return (this->*method)(r); }; };
+  // The checks a POST route makes before it looks at its body, in its own
+  // order: the method first, except where the token comes first.
+  auto postChecks = [this](bool tokenFirst) {
+    return [this, tokenFirst](const Request& r) -> std::optional<Response> {
+      Response w;
+      if (tokenFirst && !requireAuth(w, r)) return w;
+      if (!tokenFirst && r.method != "POST") return errorResponse(405, "method_not_allowed");
+      if (!tokenFirst && !requireAuth(w, r)) return w;
+      return std::nullopt;
+    };
   };
-  // Pattern, handler, whether it reads the body, whether it may run on a
-  // network thread. Patterns ending in "/" are prefixes.
-  mux_.handle("/api/ping", {bind(&bridgeServer::handlePing), false, true});
-  mux_.handle("/api/run", {bind(&bridgeServer::handleRunCreate), true, false});
-  mux_.handle("/api/runs", {bind(&bridgeServer::handleRuns), false, false});
-  mux_.handle("/api/events/", {bind(&bridgeServer::handleEvents), false, false});
-  mux_.handle("/api/watch/", {bind(&bridgeServer::handleWatch), false, false});
-  mux_.handle("/api/ws/events/", {bind(&bridgeServer::handleWSEvents), false, false});
-  mux_.handle("/api/automation/mode", {bind(&bridgeServer::handleAutomationMode), true, false});
+  // Pattern, handler, whether it reads a POST body, the checks made before
+  // that, whether it may run on a network thread. Patterns ending in "/"
+  // are prefixes.
+  mux_.handle("/api/ping", {bind(&bridgeServer::handlePing), false, nullptr, true});
+  mux_.handle("/api/run", {bind(&bridgeServer::handleRunCreate), true, postChecks(false), false});
+  mux_.handle("/api/runs", {bind(&bridgeServer::handleRuns), false, nullptr, false});
+  mux_.handle("/api/events/", {bind(&bridgeServer::handleEvents), false, nullptr, false});
+  mux_.handle("/api/watch/", {bind(&bridgeServer::handleWatch), false, nullptr, false});
+  mux_.handle("/api/ws/events/", {bind(&bridgeServer::handleWSEvents), false, nullptr, false});
+  installModuleRoutes(*this, mux_);
+  installHealthRoutes(*this, mux_);
+  mux_.handle("/api/automation/mode", {bind(&bridgeServer::handleAutomationMode), true, postChecks(true), false});
 }
 
 Dispatch bridgeServer::dispatch(const Request& r) const {
@@ -165,8 +178,8 @@ Dispatch bridgeServer::dispatch(const Request& r) const {
         authority = authority.substr(0, authority.find('/'));
         if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
         const std::string name = stripPort(authority);
-        allowed = !name.empty() && (isLoopbackHost(name) ||
-                                    (!listenHost.empty() && base::equalFoldAscii(name, listenHost)));
+        allowed =
+            !name.empty() && (isLoopbackHost(name) || (!listenHost.empty() && base::equalFoldAscii(name, listenHost)));
       }
     }
     if (!allowed) return errorResponse(403, "forbidden_origin");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -15,8 +16,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/error.h"
 #include "bridge/cancel.h"

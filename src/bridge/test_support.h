@@ -2,14 +2,13 @@
 // small helpers to build requests and look at answers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "bridge/http_types.h"
 #include "cli/context.h"
@@ -21,8 +20,7 @@ namespace plr::bridge::testing {
 class TempHome {
  public:
   TempHome() {
-    char tmpl[] = "/tmp/plr-bridge-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = platform::makeTempDir("plr-bridge-").value();
     home = root_ + "/a/b/home";
     auto store = events::Store::New(home);
     EXPECT_TRUE(store.has_value());
@@ -70,22 +68,35 @@ class ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
     if (value != nullptr) {
-      setenv(name, value, 1);
+      (void)platform::setEnv(name, value);
     } else {
-      unsetenv(name);
+      (void)platform::unsetEnv(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      setenv(name_, old_->c_str(), 1);
+      (void)platform::setEnv(name_, old_->c_str());
     } else {
-      unsetenv(name_);
+      (void)platform::unsetEnv(name_);
     }
   }
 
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// Runs the test in another working directory, so relative configuration
+// paths find nothing unless the test puts it there.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
 };
 
 inline Request request(std::string method, std::string target, Headers headers = {}, std::string body = {}) {

@@ -1,13 +1,6 @@
 #include "bridge/transport.h"
 
 #include <atomic>
-#include <chrono>
-#include <csignal>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +16,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -44,6 +43,8 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 // A body nobody reads is drained up to this size to keep the connection;
 // beyond it the connection is closed after the answer instead.
 constexpr uint64_t kDrainLimit = 256 << 10;
+// What a closing connection still reads from the client, at most.
+constexpr size_t kLingerLimit = 1 << 20;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -90,9 +91,7 @@ struct Listen {
 };
 
 base::Result<Listen> splitHostPort(const std::string& address) {
-  auto err = [&](std::string_view why) {
-    return base::failf("listen tcp {}: address {}: {}", address, address, why);
-  };
+  auto err = [&](std::string_view why) { return base::failf("listen tcp {}: address {}: {}", address, address, why); };
   if (address.starts_with('[')) {
     const size_t close = address.find(']');
     if (close == std::string::npos) return err("missing ']' in address");
@@ -198,16 +197,24 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
   } catch (const std::exception&) {
     // A handler that throws loses its connection, nothing more.
   }
-  if (!upgraded) {
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
+  if (upgraded) co_return;
+  // Closing with unread request bytes would reset the connection and could
+  // destroy the answer just written; so the sending side is shut first and
+  // what the client still sends is read and dropped, briefly.
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::milliseconds(500));
+  char scratch[16384];
+  for (size_t dropped = 0; dropped < kLingerLimit;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+    dropped += n;
   }
+  stream.socket().close(ignored);
 }
 
 asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                  http::request_parser<http::empty_body>& header,
-                                                  bool& upgraded) {
+                                                 http::request_parser<http::empty_body>& header, bool& upgraded) {
   const auto& msg = header.get();
   bool keepAlive = msg.keep_alive();
   Headers fields;
@@ -222,11 +229,14 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   const bool expectsContinue = beast::iequals(msg[http::field::expect], "100-continue");
 
   Dispatch decision = dispatch(req);
+  if (auto* chosen = std::get_if<const Endpoint*>(&decision); chosen != nullptr && (*chosen)->precheck) {
+    if (auto refused = (*chosen)->precheck(req)) decision = std::move(*refused);
+  }
   const Endpoint* const* endpoint = std::get_if<const Endpoint*>(&decision);
 
   if (!header.is_done()) {
     if (expectsContinue) co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
-    if (endpoint != nullptr && (*endpoint)->readsBody) {
+    if (endpoint != nullptr && (*endpoint)->readsBody && req.method == "POST") {
       http::request_parser<http::string_body> body(std::move(header));
       body.body_limit(boost::none);
       auto [ec, n] = co_await http::async_read(stream, buffer, body, kAwait);
@@ -284,7 +294,7 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
 }
 
 asio::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream, Response resp, const Request& req,
-                                                       bool keepAlive) {
+                                                      bool keepAlive) {
   http::response<http::string_body> res;
   res.version(static_cast<unsigned>(req.version));
   res.result(static_cast<unsigned>(resp.status));

@@ -1,0 +1,615 @@
+// The bridge over real loopback sockets: HTTP answers and their framing,
+// the header time limit, long polls, the WebSocket stream, the serve
+// command, and an https gateway. The clients here are Boost.Beast's.
+#include "bridge/transport.h"
+
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#endif
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#ifndef _WIN32
+#include <boost/asio/ssl.hpp>
+#endif
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "bridge/command.h"
+#include "bridge/http_client.h"
+#include "bridge/server.h"
+#include "bridge/test_support.h"
+
+namespace plr::bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::errorBody;
+using testing::maskTimes;
+using testing::ScopedEnv;
+using testing::TempHome;
+
+using HttpResponse = http::response<http::string_body>;
+
+// One client connection; every operation gives up after ten seconds.
+class Client {
+ public:
+  explicit Client(uint16_t port) : stream_(ioc_) {
+    stream_.expires_after(10s);
+    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  HttpResponse send(http::verb method, std::string target,
+                    std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {},
+                    unsigned version = 11) {
+    http::request<http::string_body> req{method, target, version};
+    req.set(http::field::host, "localhost");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    if (!body.empty() || method == http::verb::post) {
+      req.body() = std::move(body);
+      req.prepare_payload();
+    }
+    EXPECT_FALSE(run([&](auto done) { http::async_write(stream_, req, done); }));
+    return read(method == http::verb::head);
+  }
+  HttpResponse read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    lastError_ = run([&](auto done) { http::async_read(stream_, buffer_, parser, done); });
+    return parser.release();
+  }
+  void writeRaw(std::string_view bytes) {
+    EXPECT_FALSE(run([&](auto done) { asio::async_write(stream_, asio::buffer(bytes), done); }));
+  }
+  // Everything until the server closes the connection.
+  std::string readToEnd() {
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    for (;;) {
+      char chunk[65536];
+      size_t n = 0;
+      auto ec = run([&](auto done) {
+        stream_.async_read_some(asio::buffer(chunk), [&, done](beast::error_code e, size_t got) {
+          n = got;
+          done(e, got);
+        });
+      });
+      out.append(chunk, n);
+      if (ec) return out;
+    }
+  }
+  beast::error_code lastError() const { return lastError_; }
+
+ private:
+  template <class Start>
+  beast::error_code run(Start start) {
+    beast::error_code result;
+    stream_.expires_after(10s);
+    start([&](beast::error_code ec, size_t) { result = ec; });
+    ioc_.restart();
+    ioc_.run();
+    return result;
+  }
+  asio::io_context ioc_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  beast::error_code lastError_;
+};
+
+class WsClient {
+ public:
+  explicit WsClient(uint16_t port) : ws_(ioc_) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  // The handshake's answer; its status is 101 on success.
+  websocket::response_type handshake(const std::string& target, std::string origin = {}) {
+    if (!origin.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+    }
+    websocket::response_type res;
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    ws_.handshake(res, "localhost", target, error_);
+    return res;
+  }
+  // The next message, or empty with error() set.
+  std::string next() {
+    beast::flat_buffer buf;
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    ws_.read(buf, error_);
+    return error_ ? std::string() : beast::buffers_to_string(buf.data());
+  }
+  beast::error_code error() const { return error_; }
+  void drop() { beast::get_lowest_layer(ws_).socket().close(); }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::error_code error_;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TransportTest() : server_(home_.ctx) { server_.installRoutes(); }
+  void SetUp() override { start(5s); }
+  void start(std::chrono::milliseconds headerTimeout) {
+    http_.reset();
+    TransportOptions options;
+    options.listen = "127.0.0.1:0";
+    options.headerTimeout = headerTimeout;
+    options.ioThreads = 2;
+    http_ = std::make_unique<HttpServer>([this](const Request& r) { return server_.dispatch(r); }, options);
+    ASSERT_TRUE(http_->listen().has_value());
+    http_->start();
+  }
+  uint16_t port() const { return http_->port(); }
+
+  TempHome home_;
+  bridgeServer server_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+TEST_F(TransportTest, AnswersOverKeepAliveConnections) {
+  Client client(port());
+  for (int i = 0; i < 3; ++i) {
+    HttpResponse res = client.send(http::verb::get, "/api/ping");
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_TRUE(res.keep_alive());
+    EXPECT_EQ(res[http::field::content_type], "application/json; charset=utf-8");
+    EXPECT_TRUE(res[http::field::date].ends_with(" GMT"));
+    EXPECT_EQ(maskTimes(res.body()), "{\n  \"bridge\": \"plr\",\n  \"ok\": true,\n  \"timestamp\": \"<time>\"\n}\n");
+  }
+  Client oneShot(port());
+  HttpResponse res = oneShot.send(http::verb::get, "/api/ping", {}, {}, 10);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(oneShot.readToEnd(), "");
+}
+
+TEST_F(TransportTest, RedirectsAndNotFoundAreThePlainStandardAnswers) {
+  Client client(port());
+  HttpResponse bare = client.send(http::verb::get, "/api/events?since=1");
+  EXPECT_EQ(bare.result_int(), 301u);
+  EXPECT_EQ(bare[http::field::location], "/api/events/?since=1");
+  EXPECT_EQ(bare.body(), "<a href=\"/api/events/?since=1\">Moved Permanently</a>.\n\n");
+  HttpResponse dirty = client.send(http::verb::get, "/api/ws/./events//run");
+  EXPECT_EQ(dirty.result_int(), 301u);
+  EXPECT_EQ(dirty[http::field::location], "/api/ws/events/run");
+  HttpResponse missing = client.send(http::verb::get, "/api/nothing");
+  EXPECT_EQ(missing.result_int(), 404u);
+  EXPECT_EQ(missing[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.body(), "404 page not found\n");
+  HttpResponse head = client.send(http::verb::head, "/api/ping");
+  EXPECT_EQ(head.result_int(), 405u);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(errorBody("method_not_allowed").size()));
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(client.send(http::verb::get, "/api/ping").result_int(), 200u);
+}
+
+TEST_F(TransportTest, ChecksTokenHostAndOriginOnTheWire) {
+  server_.token = "tok";
+  Client client(port());
+  EXPECT_EQ(client.send(http::verb::get, "/api/ping").body(), errorBody("unauthorized"));
+  EXPECT_EQ(client.send(http::verb::get, "/api/ping", {{"X-Bridge-Token", " tok "}}).result_int(), 200u);
+  EXPECT_EQ(client.send(http::verb::get, "/api/ping?bridge_token=tok").result_int(), 200u);
+  HttpResponse host = client.send(http::verb::get, "/api/ping?bridge_token=tok", {{"Host", "rebound.example"}});
+  EXPECT_EQ(host.result_int(), 403u);
+  EXPECT_EQ(host.body(), errorBody("forbidden_host"));
+  HttpResponse origin =
+      client.send(http::verb::get, "/api/ping?bridge_token=tok", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(origin.result_int(), 403u);
+  EXPECT_EQ(origin.body(), errorBody("forbidden_origin"));
+  // Refused before the body is read; the connection stays usable.
+  HttpResponse refused = client.send(http::verb::post, "/api/run", {}, R"({"task": "not allowed"})");
+  EXPECT_EQ(refused.result_int(), 401u);
+  EXPECT_TRUE(refused.keep_alive());
+  EXPECT_EQ(client.send(http::verb::get, "/api/ping?bridge_token=tok").result_int(), 200u);
+  EXPECT_TRUE(home_.ctx.eventStore->RunIDs()->empty());
+}
+
+TEST_F(TransportTest, ReadsBodiesForPostRoutesAndDropsTheOthers) {
+  Client client(port());
+  HttpResponse created = client.send(http::verb::post, "/api/run", {}, R"({"task": "wire task"})");
+  ASSERT_EQ(created.result_int(), 200u);
+  const std::string runId(base::parseJson(created.body())->as_object().at("run_id").as_string());
+  EXPECT_EQ(home_.list(runId).events.at(0).message, "wire task");
+
+  // A body nobody reads does not spoil the connection.
+  HttpResponse ignored = client.send(http::verb::post, "/api/ping", {}, std::string(100000, 'x'));
+  EXPECT_EQ(ignored.result_int(), 405u);
+  EXPECT_EQ(client.send(http::verb::get, "/api/ping").result_int(), 200u);
+
+  // Chunked, and announced with "Expect: 100-continue".
+  client.writeRaw(
+      "POST /api/run HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+  HttpResponse proceed = client.read();
+  EXPECT_EQ(proceed.result_int(), 100u);
+  client.writeRaw("6\r\n{\"task\r\nD\r\n\": \"chunked\"}\r\n0\r\n\r\n");
+  HttpResponse chunked = client.read();
+  EXPECT_EQ(chunked.result_int(), 200u);
+  EXPECT_NE(chunked.body().find("\"run_id\": \"run_"), std::string::npos) << chunked.body();
+}
+
+TEST_F(TransportTest, MalformedRequestsGetPlainErrorsAndOthersAreServed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /api/%zz HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /api/ping HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& [raw, want] : cases) {
+    SCOPED_TRACE(want);
+    Client client(port());
+    client.writeRaw(raw);
+    EXPECT_TRUE(client.readToEnd().starts_with(want));
+  }
+  Client noHost(port());
+  noHost.writeRaw("GET /api/ping HTTP/1.1\r\n\r\n");
+  HttpResponse res = noHost.read();
+  EXPECT_EQ(res.result_int(), 400u);
+  EXPECT_EQ(res.body(), "400 Bad Request: missing required Host header");
+  EXPECT_EQ(noHost.readToEnd(), "");
+
+  Client fine(port());
+  EXPECT_EQ(fine.send(http::verb::get, "/api/ping").result_int(), 200u);
+}
+
+TEST_F(TransportTest, HeaderTimeLimitDropsSlowClientsNotIdleOnes) {
+  EXPECT_EQ(TransportOptions().headerTimeout, 5000ms);
+  start(300ms);
+  Client silent(port());
+  Client slow(port());
+  const auto began = Clock::now();
+  slow.writeRaw("GET /api/ping HTTP/1.1\r\nHost: localh");
+  EXPECT_EQ(slow.readToEnd(), "");
+  EXPECT_EQ(silent.readToEnd(), "");
+  const auto took = Clock::now() - began;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+
+  Client idle(port());
+  EXPECT_EQ(idle.send(http::verb::get, "/api/ping").result_int(), 200u);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(idle.send(http::verb::get, "/api/ping").result_int(), 200u);
+}
+
+TEST_F(TransportTest, LongPollAnswersAtTheDeadlineOrOnANewEvent) {
+  home_.append("run_w", "run.created", "one");
+  Client client(port());
+  auto began = Clock::now();
+  HttpResponse empty = client.send(http::verb::get, "/api/watch/run_w?since=1&timeout_sec=1");
+  auto took = Clock::now() - began;
+  EXPECT_EQ(empty.body(), "{\n  \"done\": false,\n  \"events\": [],\n  \"next\": 1\n}\n");
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 4s);
+
+  std::thread appender([&] {
+    std::this_thread::sleep_for(400ms);
+    home_.append("run_w", "run.completed", "done");
+  });
+  auto pending = std::async(std::launch::async, [&] {
+    Client waiter(port());
+    return waiter.send(http::verb::get, "/api/watch/run_w?since=1&timeout_sec=30");
+  });
+  // Other requests are served while the poll waits.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(client.send(http::verb::get, "/api/ping").result_int(), 200u);
+  began = Clock::now();
+  HttpResponse answer = pending.get();
+  appender.join();
+  EXPECT_LT(Clock::now() - began, 5s);
+  auto doc = base::parseJson(answer.body());
+  ASSERT_TRUE(doc.has_value()) << answer.body();
+  EXPECT_EQ(doc->as_object().at("next"), 2);
+  EXPECT_EQ(doc->as_object().at("done"), true);
+}
+
+TEST_F(TransportTest, StreamSendsHeartbeatsThenEventsAndClosesWithoutAFrame) {
+  home_.append("run_s", "run.created", "one");
+  home_.append("run_s", "step.started", "two");
+  WsClient ws(port());
+  const auto began = Clock::now();
+  ASSERT_EQ(ws.handshake("/api/ws/events/run_s?since=2").result_int(), 101u) << ws.error().message();
+  const std::string heartbeat =
+      R"({"done":false,"events":[],"heartbeat":true,"next":2,"observed_count":2,"run_id":"run_s"})"
+      "\n";
+  EXPECT_EQ(ws.next(), heartbeat);
+  EXPECT_GE(Clock::now() - began, 300ms);  // nothing before the first tick
+  EXPECT_EQ(ws.next(), heartbeat);
+  home_.append("run_s", "run.completed", "three");
+  std::string message = ws.next();
+  while (message == heartbeat) message = ws.next();
+  auto doc = base::parseJson(message);
+  ASSERT_TRUE(doc.has_value()) << message;
+  EXPECT_EQ(doc->as_object().at("done"), true);
+  EXPECT_EQ(doc->as_object().at("next"), 3);
+  EXPECT_EQ(doc->as_object().at("events").as_array().size(), 1u);
+  EXPECT_EQ(ws.next(), "");
+  EXPECT_TRUE(ws.error());
+  EXPECT_NE(ws.error(), websocket::error::closed);  // no close frame was sent
+}
+
+TEST_F(TransportTest, StreamRefusalsAreOrdinaryAnswers) {
+  server_.token = "tok";
+  WsClient noToken(port());
+  EXPECT_EQ(noToken.handshake("/api/ws/events/run_x").result_int(), 401u);
+  WsClient blank(port());
+  websocket::response_type res = blank.handshake("/api/ws/events/?bridge_token=tok");
+  EXPECT_EQ(res.result_int(), 400u);
+  WsClient foreign(port());
+  EXPECT_EQ(foreign.handshake("/api/ws/events/run_x?bridge_token=tok", "https://evil.example").result_int(), 403u);
+  WsClient local(port());
+  EXPECT_EQ(local.handshake("/api/ws/events/run_x?bridge_token=tok", "http://localhost:5173").result_int(), 101u);
+  EXPECT_NE(local.next().find("\"heartbeat\":true"), std::string::npos);
+
+  Client plain(port());
+  HttpResponse notUpgrade = plain.send(http::verb::get, "/api/ws/events/run_x?bridge_token=tok");
+  EXPECT_EQ(notUpgrade.result_int(), 400u);
+}
+
+TEST_F(TransportTest, VanishingStreamClientsDoNotDisturbTheRest) {
+  home_.append("run_v", "run.created", "one");
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<WsClient>(port()));
+    ASSERT_EQ(clients.back()->handshake("/api/ws/events/run_v?since=1").result_int(), 101u);
+  }
+  for (auto& c : clients) EXPECT_FALSE(c->next().empty());
+  for (auto& c : clients) c->drop();
+  std::this_thread::sleep_for(800ms);
+  Client client(port());
+  EXPECT_EQ(client.send(http::verb::get, "/api/ping").result_int(), 200u);
+  WsClient fresh(port());
+  ASSERT_EQ(fresh.handshake("/api/ws/events/run_v").result_int(), 101u);
+  EXPECT_NE(fresh.next().find("\"next\":1"), std::string::npos);
+}
+
+// ---- the serve command ----
+
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest() : cwd_(home_.root()) {
+    routes_ = home_.root() + "/routes.json";
+    EXPECT_TRUE(platform::writeFile(routes_, R"({"routes": {"heartbeat_fast": {}}})", 0644).has_value());
+  }
+  struct Running {
+    std::thread thread;
+    std::promise<uint16_t> port;
+    std::ostringstream out;
+    base::Status status;
+    CancelSource stop;
+  };
+  // Starts the command and waits until it listens (port 0 if it failed).
+  uint16_t serve(Running& r, const cli::Args& args) {
+    auto portFuture = r.port.get_future();
+    r.thread = std::thread([&, args] {
+      ServeControl control;
+      control.onListening = [&](uint16_t port) { r.port.set_value(port); };
+      control.stop = r.stop.token();
+      r.status = cmdBridgeServe(home_.ctx, args, r.out, &control);
+      if (!r.status) r.port.set_value(0);
+    });
+    return portFuture.get();
+  }
+  void finish(Running& r) {
+    r.stop.cancel();
+    r.thread.join();
+  }
+  TempHome home_;
+  testing::ScopedCwd cwd_;
+  std::string routes_;
+  ScopedEnv routesEnv_{"SOLVANE_OS_V3_WORKFORCE_ROUTES", nullptr};
+  ScopedEnv listenEnv_{"SOLVANE_OS_V3_BRIDGE_LISTEN", "127.0.0.1:1"};
+  ScopedEnv tokenEnv_{"SOLVANE_OS_V3_BRIDGE_TOKEN", "from-env"};
+};
+
+TEST_F(ServeTest, ServesWithTheSettingsItWasGiven) {
+  ScopedEnv routes("SOLVANE_OS_V3_WORKFORCE_ROUTES", routes_.c_str());
+  Running open;
+  const uint16_t port =
+      serve(open, {"--listen=127.0.0.1:9", "--token=x", "extra", "--listen= 127.0.0.1:0 ", "--token="});
+  ASSERT_NE(port, 0);
+  {
+    Client client(port);
+    EXPECT_EQ(client.send(http::verb::get, "/api/ping").result_int(), 200u);
+    EXPECT_EQ(client.send(http::verb::get, "/api/automation/mode").result_int(), 200u);
+  }
+  finish(open);
+  EXPECT_TRUE(open.status.has_value());
+  EXPECT_EQ(open.out.str(), "bridge listening on http://127.0.0.1:0\n");
+  EXPECT_EQ(platform::statKind(modePath(home_.home)), platform::FileKind::kFile);
+
+  Running guarded;
+  const uint16_t guardedPort = serve(guarded, {"--listen=127.0.0.1:0"});
+  ASSERT_NE(guardedPort, 0);
+  {
+    Client client(guardedPort);
+    EXPECT_EQ(client.send(http::verb::get, "/api/ping").result_int(), 401u);
+    EXPECT_EQ(client.send(http::verb::get, "/api/ping", {{"x-bridge-token", "from-env"}}).result_int(), 200u);
+  }
+  finish(guarded);
+  EXPECT_EQ(guarded.out.str(), "bridge listening on http://127.0.0.1:0\nbridge auth enabled (x-bridge-token)\n");
+}
+
+TEST_F(ServeTest, ReportsAnAddressThatCannotBeOpened) {
+  ScopedEnv routes("SOLVANE_OS_V3_WORKFORCE_ROUTES", routes_.c_str());
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  std::ostringstream out;
+  auto st = cmdBridgeServe(home_.ctx, {"--listen=" + address}, out);
+  ASSERT_FALSE(st.has_value());
+#ifdef _WIN32
+  // Wine reports a taken address as "access denied" (Windows itself as
+  // WSAEADDRINUSE); both are the system's words.
+  EXPECT_TRUE(st.error().message().starts_with("listen tcp " + address + ": bind: ")) << st.error().message();
+#else
+  EXPECT_EQ(st.error().message(), "listen tcp " + address + ": bind: Address already in use");
+#endif
+  EXPECT_EQ(out.str(), "bridge listening on http://" + address + "\nbridge auth enabled (x-bridge-token)\n");
+  EXPECT_EQ(cmdBridgeServe(home_.ctx, {"--listen=127.0.0.1"}, out).error().message(),
+            "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+// ---- https gateway ----
+
+#ifdef _WIN32
+
+// The Windows build has no TLS library: an https gateway is refused with a
+// clear error, nothing is sent.
+TEST(HttpsGatewayTest, IsRefusedClearlyWithoutTls) {
+  HttpClient client;
+  auto got = client.post("https://127.0.0.1:1/v1/chat/completions", {}, "{}", CancelToken());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "Post \"https://127.0.0.1:1/v1/chat/completions\": https is not available in this build (no TLS library); "
+            "use an http address");
+}
+
+#else
+
+struct Pem {
+  std::string cert;
+  std::string key;
+};
+
+// A self-signed certificate for 127.0.0.1 and localhost, valid from
+// yesterday to tomorrow.
+Pem makeCertificate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("plr test gateway"), -1,
+                             -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  Pem out{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }),
+          pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// Answers every https request with one chat-completions sentence.
+class TlsGateway {
+ public:
+  explicit TlsGateway(const Pem& pem) : tls_(asio::ssl::context::tls_server), acceptor_(ioc_) {
+    tls_.use_certificate_chain(asio::buffer(pem.cert));
+    tls_.use_private_key(asio::buffer(pem.key), asio::ssl::context::pem);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsGateway() {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    {
+      // Wake the blocked accept.
+      asio::io_context ioc;
+      tcp::socket poke(ioc);
+      poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
+    }
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket(ioc_);
+      acceptor_.accept(socket, ec);
+      if (ec || !acceptor_.is_open()) return;
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) continue;  // the client refused the certificate
+      beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      http::read(stream, buffer, req, ec);
+      if (ec) continue;
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = R"({"choices": [{"message": {"content": "secure"}}]})";
+      res.prepare_payload();
+      http::write(stream, res, ec);
+      stream.shutdown(ec);
+    }
+  }
+  asio::io_context ioc_;
+  asio::ssl::context tls_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpsGatewayTest, VerifiesTheGatewaysCertificate) {
+  TempHome home;
+  const Pem pem = makeCertificate();
+  TlsGateway gateway(pem);
+  const std::string trusted = home.root() + "/gateway.pem";
+  ASSERT_TRUE(platform::writeFile(trusted, pem.cert, 0644).has_value());
+  bridgeServer server(home.ctx);
+  server.newAPIKey = "key";
+  auto invoke = [&](const std::string& base) {
+    server.newAPIBaseURL = base;
+    auto got = server.invokeRouteModel({}, "health_score_fast", "Summarize health risk in one short sentence.");
+    return got ? *got : "error: " + got.error().message();
+  };
+  const std::string port = std::to_string(gateway.port());
+  {
+    ScopedEnv trust("SSL_CERT_FILE", trusted.c_str());
+    EXPECT_EQ(invoke("https://127.0.0.1:" + port), "secure");
+    EXPECT_EQ(invoke("https://localhost:" + port + "/"), "secure");
+  }
+  ScopedEnv distrust("SSL_CERT_FILE", "/dev/null");
+  EXPECT_TRUE(invoke("https://127.0.0.1:" + port)
+                  .starts_with("error: Post \"https://127.0.0.1:" + port +
+                               "/v1/chat/completions\": tls: certificate verify failed"));
+}
+
+#endif
+
+}  // namespace
+}  // namespace plr::bridge

@@ -1,7 +1,7 @@
 // Workforce routes and the chat-completions gateway ("new-api").
 #include "base/env.h"
-#include "base/quote.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "bridge/server.h"
 #include "platform/platform.h"
@@ -184,8 +184,10 @@ base::Result<ParsedURL> parseURL(std::string_view url) {
     if (close == std::string_view::npos) return base::failf("invalid host in URL {}", base::quote(authority));
     out.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(':')) portText = after.substr(1);
-    else if (!after.empty()) return base::failf("invalid host in URL {}", base::quote(authority));
+    if (after.starts_with(':'))
+      portText = after.substr(1);
+    else if (!after.empty())
+      return base::failf("invalid host in URL {}", base::quote(authority));
   } else {
     const size_t c = authority.rfind(':');
     out.host = std::string(authority.substr(0, c));
@@ -197,7 +199,8 @@ base::Result<ParsedURL> parseURL(std::string_view url) {
   }
   out.port = portText.empty() ? (out.scheme == "https" ? "443" : "80") : std::string(portText);
   rest = rest.substr(0, rest.find('#'));
-  out.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  if (!rest.starts_with('/')) out.target.push_back('/');
+  out.target.append(rest);
   return out;
 }
 

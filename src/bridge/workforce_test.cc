@@ -1,9 +1,9 @@
 // Workforce routes and the gateway client, against a fake gateway served on
 // loopback by the bridge's own transport.
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "bridge/server.h"
@@ -111,9 +111,10 @@ TEST(RoutesTest, DecodesTheRouteFile) {
 
 TEST(RoutesTest, LoadsTheFirstRouteFileThatExists) {
   TempHome home;
+  testing::ScopedCwd cwd(home.root());
   ScopedEnv unset("SOLVANE_OS_V3_WORKFORCE_ROUTES", nullptr);
-  EXPECT_EQ(resolveRoutesPath(home.home), "configs/workforce_model_routes.json");
-  const std::string grand = home.root() + "/a/configs/workforce_model_routes.json";
+  EXPECT_EQ(resolveRoutesPath(home.home), platform::joinPath({"configs", "workforce_model_routes.json"}));
+  const std::string grand = platform::joinPath({home.root(), "a", "configs", "workforce_model_routes.json"});
   ASSERT_TRUE(platform::mkdirAll(home.root() + "/a/configs", 0755).has_value());
   ASSERT_TRUE(platform::writeFile(grand, R"({"routes": {"health_score_fast": {}}})", 0644).has_value());
   EXPECT_EQ(resolveRoutesPath(home.home), grand);
@@ -140,9 +141,10 @@ TEST(RoutesTest, LoadsTheFirstRouteFileThatExists) {
 }
 
 TEST(GatewayTest, BuildsTheRequestAndReadsTheAnswer) {
-  EXPECT_EQ(chatRequestBody("heartbeat_fast", "Say <hi> & go"),
-            R"({"messages":[{"content":"Say \u003chi\u003e \u0026 go","role":"user"}],)"
-            R"("metadata":{"route_key":"heartbeat_fast","source":"plr-bridge"},"model":"heartbeat_fast","temperature":0})");
+  EXPECT_EQ(
+      chatRequestBody("heartbeat_fast", "Say <hi> & go"),
+      R"({"messages":[{"content":"Say \u003chi\u003e \u0026 go","role":"user"}],)"
+      R"("metadata":{"route_key":"heartbeat_fast","source":"plr-bridge"},"model":"heartbeat_fast","temperature":0})");
   EXPECT_EQ(chatCompletionsURL("http://gw:8080"), "http://gw:8080/v1/chat/completions");
   EXPECT_EQ(chatCompletionsURL("http://gw:8080///"), "http://gw:8080/v1/chat/completions");
   EXPECT_EQ(chatCompletionsURL("https://gw/api/"), "https://gw/api/v1/chat/completions");
@@ -155,7 +157,8 @@ TEST(GatewayTest, BuildsTheRequestAndReadsTheAnswer) {
       {"{}", "error: new-api empty choices"},
       {"null", "error: new-api empty choices"},
       {"[]", "error: decode new-api response: json: cannot decode array into workforceChatResponse"},
-      {R"({"choices": {}})", "error: decode new-api response: json: cannot decode object into field choices of type list"},
+      {R"({"choices": {}})",
+       "error: decode new-api response: json: cannot decode object into field choices of type list"},
       {R"({"choices": [{"message": {"content": 5}}]})",
        "error: decode new-api response: json: cannot decode number into field content of type string"},
   };
@@ -324,8 +327,9 @@ TEST_F(InvokeTest, HeartbeatRecordsTheGatewaysSentenceOrError) {
   EXPECT_EQ(base::encodeCompact(wakesWith("ai_status").payload),
             R"({"ai_status":"All quiet.","interval":1,"mode":"heartbeat","route_key":"heartbeat_fast"})");
   gateway_.answer(502, "down");
-  EXPECT_EQ(base::encodeCompact(wakesWith("ai_status_error").payload),
-            R"({"ai_status_error":"new-api http 502: down","interval":1,"mode":"heartbeat","route_key":"heartbeat_fast"})");
+  EXPECT_EQ(
+      base::encodeCompact(wakesWith("ai_status_error").payload),
+      R"({"ai_status_error":"new-api http 502: down","interval":1,"mode":"heartbeat","route_key":"heartbeat_fast"})");
   const auto seen = gateway_.seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].header("x-plr-route-key"), "heartbeat_fast");

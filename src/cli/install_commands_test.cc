@@ -1,8 +1,10 @@
 #include "cli/install_commands.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -12,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace plr::cli {
 namespace {
@@ -34,9 +38,9 @@ class ScopedEnv {
  private:
   void set(const std::optional<std::string>& value) {
     if (value) {
-      setenv(name_, value->c_str(), 1);
+      (void)platform::setEnv(name_, value->c_str());
     } else {
-      unsetenv(name_);
+      (void)platform::unsetEnv(name_);
     }
   }
   const char* name_;
@@ -48,7 +52,7 @@ void writeExecutable(const std::string& path, const std::string& text) {
   ASSERT_TRUE(platform::writeFile(path, text, 0755));
 }
 
-unsigned fileMode(const std::string& path) {
+[[maybe_unused]] unsigned fileMode(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -77,14 +81,13 @@ class InstallTest : public ::testing::Test {
         registry_("SOLVANE_OS_MODULE_REGISTRY", std::nullopt),
         portable_("SOLVANE_OS_PORTABLE_ROOT", std::nullopt),
         noHostMcp_("SOLVANE_OS_V3_NO_HOST_MCP", "1") {
-    char tmpl[] = "/tmp/plr-install-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = platform::makeTempDir("plr-install-").value();
     chmod(root_.c_str(), 0755);
     bin_ = joinPath({root_, "bin"});
     work_ = joinPath({root_, "work"});
     EXPECT_TRUE(platform::mkdirAll(bin_, 0755));
     EXPECT_TRUE(platform::mkdirAll(work_, 0755));
-    setenv("PATH", bin_.c_str(), 1);
+    (void)platform::setEnv("PATH", bin_.c_str());
     oldDir_ = *platform::currentDir();
     EXPECT_EQ(chdir(work_.c_str()), 0);
     ctx_.home = joinPath({root_, "home"});
@@ -127,11 +130,20 @@ TEST(VersionTest, PrintsProductAndVersion) {
 TEST(VersionTest, PlatformBinaryNames) {
   EXPECT_EQ(platformBinaryName("windows", "amd64", ".exe"), "plr-windows-amd64.exe");
   EXPECT_EQ(platformBinaryName("linux", "arm64", ""), "plr-linux-arm64");
+#ifdef _WIN32
+  EXPECT_EQ(platformBinaryName(), "plr-windows-amd64.exe");
+#else
   EXPECT_EQ(platformBinaryName(), "plr-linux-" + std::string(platform::archName()));
+#endif
 }
 
 TEST_F(InstallTest, FindUpdateBinarySearchesThreePlacesForARegularFile) {
   const std::string name = platformBinaryName();
+#ifdef _WIN32
+  const std::string otherPlatform = "plr-linux-amd64";
+#else
+  const std::string otherPlatform = "plr-windows-amd64.exe";
+#endif
   struct Case {
     const char* label;
     std::vector<std::string> files, dirs;  // relative to the release directory
@@ -144,7 +156,7 @@ TEST_F(InstallTest, FindUpdateBinarySearchesThreePlacesForARegularFile) {
       {"dist before burn-ready", {"dist/" + name, "burn-ready/" + name}, {}, "dist/" + name},
       {"directory in the way is skipped", {"dist/" + name}, {name}, "dist/" + name},
       {"only directories", {}, {name, "dist/" + name, "burn-ready/" + name}, ""},
-      {"other names only", {"plr-windows-amd64.exe", "dist/plr"}, {}, ""},
+      {"other names only", {otherPlatform, "dist/plr"}, {}, ""},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -253,6 +265,24 @@ TEST_F(UpdateTest, FailuresAfterTheHeaderKeepIt) {
   EXPECT_EQ(out2.str(), header());
 }
 
+TEST(ApplyScriptTest, WindowsScriptText) {
+  EXPECT_EQ(windowsApplyScript(R"(C:\Program Files\Solvane\plr.exe.new)", R"(C:\Program Files\Solvane\plr.exe)",
+                               "plr.exe"),
+            "@echo off\r\n"
+            "ping 127.0.0.1 -n 2 > nul\r\n"
+            R"(move /Y "C:\\Program Files\\Solvane\\plr.exe.new" "C:\\Program Files\\Solvane\\plr.exe")"
+            "\r\n"
+            "echo updated plr.exe\r\n");
+  EXPECT_EQ(windowsApplyScript(R"(D:\a"b\x.new)", R"(D:\a"b\x)", "x"),
+            "@echo off\r\nping 127.0.0.1 -n 2 > nul\r\n"
+            R"(move /Y "D:\\a\"b\\x.new" "D:\\a\"b\\x")"
+            "\r\necho updated x\r\n");
+}
+
+#ifndef _WIN32
+// POSIX from here to the Windows block at the end: these tests run shell
+// scripts as tools, shells and apply scripts, check permission bits, and
+// report "linux" as the platform.
 TEST_F(UpdateTest, ApplyStagesBesideTheExecutableAndReplacesAnEarlierStaging) {
   const std::string staged = running_ + ".new";
   const std::string script = running_ + ".apply-update.sh";
@@ -274,19 +304,6 @@ TEST_F(UpdateTest, ApplyStagesBesideTheExecutableAndReplacesAnEarlierStaging) {
   }
 }
 
-TEST(ApplyScriptTest, WindowsScriptText) {
-  EXPECT_EQ(windowsApplyScript(R"(C:\Program Files\Solvane\plr.exe.new)", R"(C:\Program Files\Solvane\plr.exe)",
-                               "plr.exe"),
-            "@echo off\r\n"
-            "ping 127.0.0.1 -n 2 > nul\r\n"
-            R"(move /Y "C:\\Program Files\\Solvane\\plr.exe.new" "C:\\Program Files\\Solvane\\plr.exe")"
-            "\r\n"
-            "echo updated plr.exe\r\n");
-  EXPECT_EQ(windowsApplyScript(R"(D:\a"b\x.new)", R"(D:\a"b\x)", "x"),
-            "@echo off\r\nping 127.0.0.1 -n 2 > nul\r\n"
-            R"(move /Y "D:\\a\"b\\x.new" "D:\\a\"b\\x")"
-            "\r\necho updated x\r\n");
-}
 
 TEST(ApplyScriptTest, PosixScriptText) {
   EXPECT_EQ(posixApplyScript("/opt/it's here/plr.new", "/opt/it's here/plr", "plr"),
@@ -694,5 +711,45 @@ TEST_F(ShellTest, UsersShellAndItsExitStatus) {
   EXPECT_EQ(missing.error().message(), "fork/exec " + root_ + "/no-such-shell: No such file or directory");
 }
 
+#else
+
+// The apply script is staged as on every platform and then run the way a
+// person runs it, by cmd.exe: the staged build really replaces the
+// executable. Wine's cmd leaves the error level at 0 even when "move"
+// fails, so the files tell what happened, not the exit status.
+TEST_F(UpdateTest, WindowsApplyScriptReplacesTheExecutableUnderCmd) {
+  const std::string staged = running_ + ".new";
+  const std::string script = running_ + ".apply-update.cmd";
+  for (const std::string build : {"new build", "newer build"}) {
+    SCOPED_TRACE(build);
+    ASSERT_TRUE(platform::writeFile(newBinary_, build, 0755));
+    std::ostringstream out;
+    ASSERT_TRUE(update({"--apply", "--source", release_}, out));
+    EXPECT_EQ(out.str(), header() + "source " + newBinary_ + "\ntarget " + running_ + "\nstatus staged\nnext " +
+                             script + "\nhint close this process, then run the generated .apply-update.cmd\n");
+    EXPECT_EQ(*platform::readFile(staged), build);
+    EXPECT_EQ(*platform::readFile(script), windowsApplyScript(staged, running_, "plr"));
+    EXPECT_EQ(*platform::readFile(running_), "old build");
+    EXPECT_EQ(entryNames(install_), (std::vector<std::string>{"plr", "plr.apply-update.cmd", "plr.new"}));
+  }
+
+  const std::string cmd = joinPath({base::envValue("SYSTEMROOT"), "System32", "cmd.exe"});
+  auto child = platform::Child::start(platform::ProcessSpec{cmd, {"/c", script}, std::nullopt, ""});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  child->get()->in().close();
+  std::string output;
+  char buf[256];
+  while (true) {
+    auto n = child->get()->out().read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    output.append(buf, *n);
+  }
+  ASSERT_TRUE(child->get()->wait().has_value());
+  EXPECT_EQ(output, "updated plr\r\n");
+  EXPECT_EQ(*platform::readFile(running_), "newer build");
+  EXPECT_EQ(entryNames(install_), (std::vector<std::string>{"plr", "plr.apply-update.cmd"}));
+}
+
+#endif
 }  // namespace
 }  // namespace plr::cli

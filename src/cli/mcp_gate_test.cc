@@ -17,23 +17,27 @@ namespace {
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plr-gate-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = platform::makeTempDir("plr-gate-").value();
     ctx_.home = root_ + "/home";
     ctx_.hostHome = root_ + "/host";
     ctx_.eventStore = std::make_shared<const events::Store>(*events::Store::New(ctx_.home));
     ASSERT_TRUE(platform::mkdirAll(ctx_.home + "/bin", 0755).has_value());
     for (const char* name : {"keybox", "notes", "broken"}) {
       const std::string link = ctx_.home + "/bin/solvane-mcp-" + std::string(name);
+#ifdef _WIN32
+      // Links need privileges on Windows; a copy named like an installed module.
+      ASSERT_TRUE(platform::writeFile(link + ".exe", platform::readFile(PLR_FIXTURE_MODULE).value(), 0755));
+#else
       ASSERT_EQ(symlink(PLR_FIXTURE_MODULE, link.c_str()), 0);
+#endif
     }
     for (const char* v : {"SOLVANE_OS_PORTABLE_ROOT", "SOLVANE_OS_MODULE_REGISTRY", "SOLVANE_OS_V3_MCP_APPROVED",
                           "SOLVANE_OS_HOME", "SOLVANE_MCP_CHAT_BACKEND", "PLR_FIXTURE_MODE"}) {
-      unsetenv(v);
+      (void)platform::unsetEnv(v);
     }
-    setenv("SOLVANE_OS_V3_NO_HOST_MCP", "1", 1);
+    (void)platform::setEnv("SOLVANE_OS_V3_NO_HOST_MCP", "1");
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void TearDown() override { (void)platform::removeAll(root_); }
 
   std::vector<events::Event> events(const std::string& runId) {
     auto l = ctx_.eventStore->List(runId);
@@ -94,10 +98,10 @@ TEST_F(GateTest, ArgumentTextRules) {
 }
 
 TEST_F(GateTest, ModulesGetTheModuleEnvironment) {
-  setenv("SOLVANE_OS_CLI_SHELL", "bash", 1);
-  setenv("SOLVANE_MCP_CHAT_BACKEND", "local", 1);
+  (void)platform::setEnv("SOLVANE_OS_CLI_SHELL", "bash");
+  (void)platform::setEnv("SOLVANE_MCP_CHAT_BACKEND", "local");
   const std::string out = call("notes", "env", R"({"prefix":"SOLVANE_"})");
-  unsetenv("SOLVANE_OS_CLI_SHELL");
+  (void)platform::unsetEnv("SOLVANE_OS_CLI_SHELL");
   // The last entry for a name is what the module sees.
   auto valueOf = [&](const std::string& name) {
     std::string v = "<unset>";
@@ -116,12 +120,12 @@ TEST_F(GateTest, ModulesGetTheModuleEnvironment) {
 
   ASSERT_TRUE(platform::mkdirAll(ctx_.hostHome + "/modules", 0755).has_value());
   ASSERT_TRUE(platform::writeFile(ctx_.hostHome + "/modules/registry.json", "{}", 0644).has_value());
-  unsetenv("SOLVANE_MCP_CHAT_BACKEND");
+  (void)platform::unsetEnv("SOLVANE_MCP_CHAT_BACKEND");
   const std::vector<std::string> env = moduleEnv(ctx_);
   EXPECT_EQ(env, (std::vector<std::string>{
                      "SOLVANE_OS_CLI_SHELL=powershell", "SOLVANE_OS_CLI_ENCODING=utf-8",
                      "SOLVANE_OS_WINDOWS_SHELL=powershell", "SOLVANE_OS_HOME=" + ctx_.hostHome,
-                     "SOLVANE_OS_MODULE_REGISTRY=" + ctx_.hostHome + "/modules/registry.json",
+                     "SOLVANE_OS_MODULE_REGISTRY=" + platform::joinPath({ctx_.hostHome, "modules", "registry.json"}),
                      "SOLVANE_MCP_CHAT_BACKEND=workforce"}));
 }
 
@@ -181,9 +185,9 @@ TEST_F(GateTest, ResumeFailuresAreRecordedOrRefused) {
   req.payload["tool"] = "echo";
   ASSERT_TRUE(ctx_.eventStore->Append(req).has_value());
   ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve("apr_run_y_1").has_value());
-  setenv("PLR_FIXTURE_MODE", "exit", 1);
+  (void)platform::setEnv("PLR_FIXTURE_MODE", "exit");
   auto failed = resumeMCPApproval(ctx_, "apr_run_y_1");
-  unsetenv("PLR_FIXTURE_MODE");
+  (void)platform::unsetEnv("PLR_FIXTURE_MODE");
   ASSERT_FALSE(failed.has_value());
   auto ev = events("run_y");
   ASSERT_EQ(ev.size(), 4u);
@@ -192,7 +196,7 @@ TEST_F(GateTest, ResumeFailuresAreRecordedOrRefused) {
   EXPECT_EQ(ev[3].message, failed.error().message());
 
   // The module has gone from the registry since the call was held.
-  ASSERT_EQ(unlink((ctx_.home + "/bin/solvane-mcp-broken").c_str()), 0);
+  ASSERT_TRUE(platform::removeAll(ctx_.home + "/bin/solvane-mcp-broken" + std::string(platform::exeSuffix())));
   auto gone = resumeMCPApproval(ctx_, "apr_run_y_1");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "MCP module \"broken\" not found");
@@ -200,9 +204,9 @@ TEST_F(GateTest, ResumeFailuresAreRecordedOrRefused) {
 }
 
 TEST_F(GateTest, ApprovedEnvironmentOpensTheGate) {
-  setenv("SOLVANE_OS_V3_MCP_APPROVED", " 1 ", 1);
+  (void)platform::setEnv("SOLVANE_OS_V3_MCP_APPROVED", " 1 ");
   EXPECT_EQ(call("keybox", "echo", R"({"a":1})"), "{\"a\":1}\n");
-  unsetenv("SOLVANE_OS_V3_MCP_APPROVED");
+  (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_APPROVED");
   auto ids = ctx_.eventStore->RunIDs();
   ASSERT_TRUE(ids.has_value());
   EXPECT_TRUE(ids->empty());
@@ -216,10 +220,10 @@ TEST(GateUnitTest, RequestTimeoutAndEventDecoding) {
                {"-30", 120}, {"+30", 30}, {"99999999999999999999", 120}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    setenv("SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC", c.value, 1);
+    (void)platform::setEnv("SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC", c.value);
     EXPECT_EQ(mcpRequestTimeout().count(), c.seconds);
   }
-  unsetenv("SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC");
+  (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC");
 
   events::Event e{.runId = "run_a", .type = "mcp.call.requested", .moduleId = " keybox "};
   EXPECT_EQ(mcpCallFromEvent(e).error().message(), "event does not contain module/tool");

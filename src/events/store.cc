@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -69,23 +70,27 @@ base::Status Store::Scan(std::string_view runId, bool withPayload, const std::fu
   // Read in chunks into one buffer that is reused: a long log costs its
   // decoding, not the memory to hold it whole.
   constexpr size_t kChunk = 1 << 20;
-  std::string buf(kChunk + kMaxLineBytes + 1, '\0');
+  // Not zero-filled: only the pages a read touches cost anything, so a
+  // short log pays for a short buffer.
+  const size_t bufSize = kChunk + kMaxLineBytes + 1;
+  auto storage = std::make_unique_for_overwrite<char[]>(bufSize);
+  char* buf = storage.get();
   size_t have = 0;
   bool eof = false;
   while (true) {
     if (!eof) {
-      auto n = file->read(buf.data() + have, buf.size() - have);
+      auto n = file->read(buf + have, bufSize - have);
       if (!n) return fail(n.error());
       if (*n == 0) eof = true;
       have += *n;
     }
     // Whole lines only, unless the file has ended.
-    std::string_view data(buf.data(), have);
+    std::string_view data(buf, have);
     size_t usable = eof ? have : data.rfind('\n') + 1;
     if (!eof && usable == 0) {
       // No line end in a full buffer: the line is longer than the limit.
       if (have > kMaxLineBytes) return fail(std::string(base::kLineTooLong));
-      if (have < buf.size()) continue;
+      if (have < bufSize) continue;
     }
     base::LineScanner lines(data.substr(0, usable), kMaxLineBytes);
     std::string_view line;
@@ -97,7 +102,7 @@ base::Status Store::Scan(std::string_view runId, bool withPayload, const std::fu
     }
     if (lines.tooLong()) return fail(std::string(base::kLineTooLong));
     if (eof) return {};
-    std::memmove(buf.data(), buf.data() + usable, have - usable);
+    std::memmove(buf, buf + usable, have - usable);
     have -= usable;
   }
 }

@@ -1,9 +1,13 @@
 #include "events/store.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,13 +20,12 @@ namespace {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plr-events-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = platform::makeTempDir("plr-events-").value();
     auto s = Store::New(root_ + "/home");
     ASSERT_TRUE(s.has_value());
     store_.emplace(*s);
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void TearDown() override { (void)platform::removeAll(root_); }
   void writeLog(const std::string& runId, const std::string& text) {
     ASSERT_TRUE(platform::mkdirAll(store_->runsDir() + "/" + runId, 0755).has_value());
     ASSERT_TRUE(platform::writeFile(store_->logPath(runId), text, 0644).has_value());
@@ -178,34 +181,43 @@ TEST_F(StoreTest, TruncatedLogsListOrFailCleanly) {
 }
 
 // Several processes and threads append to one run at once: every line lands
-// whole and the count is exact.
+// whole and the count is exact. Windows has no fork: there the "processes"
+// are groups of threads of this one.
 TEST_F(StoreTest, ConcurrentAppendersNeverTearLines) {
   constexpr int kProcesses = 8, kThreads = 2, kEach = 250;
+  auto appendAll = [&](int p) {
+    std::vector<std::thread> threads;
+    int failures = 0;
+    std::mutex mu;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          Event e{.runId = "shared", .type = "load",
+                  .message = std::string(static_cast<size_t>((p * 131 + t * 17 + i * 61) % 6000), 'a' + p)};
+          e.payload["p"] = p;
+          e.payload["i"] = i;
+          if (!store_->Append(e)) {
+            std::lock_guard lock(mu);
+            ++failures;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return failures;
+  };
+#ifdef _WIN32
+  std::vector<std::thread> groups;
+  std::atomic<int> failures = 0;
+  for (int p = 0; p < kProcesses; ++p) groups.emplace_back([&, p] { failures += appendAll(p); });
+  for (auto& g : groups) g.join();
+  EXPECT_EQ(failures, 0);
+#else
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      std::vector<std::thread> threads;
-      int failures = 0;
-      std::mutex mu;
-      for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-          for (int i = 0; i < kEach; ++i) {
-            Event e{.runId = "shared", .type = "load",
-                    .message = std::string(static_cast<size_t>((p * 131 + t * 17 + i * 61) % 6000), 'a' + p)};
-            e.payload["p"] = p;
-            e.payload["i"] = i;
-            if (!store_->Append(e)) {
-              std::lock_guard lock(mu);
-              ++failures;
-            }
-          }
-        });
-      }
-      for (auto& th : threads) th.join();
-      _exit(failures == 0 ? 0 : 1);
-    }
+    if (pid == 0) _exit(appendAll(p) == 0 ? 0 : 1);
     children.push_back(pid);
   }
   for (pid_t pid : children) {
@@ -213,6 +225,7 @@ TEST_F(StoreTest, ConcurrentAppendersNeverTearLines) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+#endif
   auto l = store_->List("shared");
   ASSERT_TRUE(l.ok()) << l.error->message();
   ASSERT_EQ(l.events.size(), static_cast<size_t>(kProcesses * kThreads * kEach));

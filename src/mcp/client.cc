@@ -17,6 +17,9 @@ using base::Status;
 namespace {
 
 constexpr std::chrono::seconds kDefaultInitTimeout{45};
+// How many bytes of answers to the module's own requests may wait to be
+// written.
+constexpr size_t kMaxQueuedReplyBytes = kMaxLineBytes + 1;
 
 // Serialises every write to every module's input in this process, so each
 // message goes out as one whole line.
@@ -205,6 +208,9 @@ Result<std::string> Client::call(const Context& ctx, std::string_view method,
     return fail(err ? *err : Error(std::string(kDeadlineExceeded)));
   }
   if (!slot->message) {
+    // The module's output may have ended because the context's end
+    // terminated it; the context's end is then the cause to report.
+    if (auto err = ctx.err()) return fail(*err);
     std::lock_guard clientLock(mu_);
     return fail(closed_ || outputEnded_.empty() ? std::string("mcp: response channel closed") : outputEnded_);
   }
@@ -228,24 +234,19 @@ void Client::readLoop() {
   std::string line;
   LineReader::Next next;
   while ((next = reader.next(line)) == LineReader::Next::kLine) {
-    auto m = decodeMessage(line);
-    // Diagnostics, notifications and anything without an integer id are
-    // not answers.
-    if (!m || !m->id) continue;
-    std::shared_ptr<ResponseSlot> slot;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(*m->id);
-      if (it == pending_.end()) continue;
-      slot = std::move(it->second);
-      pending_.erase(it);
+    Incoming in = decodeIncoming(line);
+    switch (in.kind) {
+      case Incoming::Kind::kAnswer:
+        deliver(std::move(in.message));
+        break;
+      case Incoming::Kind::kRequest:
+        answerModule(in);
+        break;
+      case Incoming::Kind::kNotification:
+      case Incoming::Kind::kOther:
+        // Notifications, diagnostics and broken lines want no answer.
+        break;
     }
-    {
-      std::lock_guard lock(slot->mu);
-      slot->message = std::move(*m);
-      slot->done = true;
-    }
-    slot->cv.notify_all();
   }
   // Nothing more can be answered once the module's output has ended or
   // broken: waiting requests, and later ones, fail now instead of at their
@@ -263,6 +264,65 @@ void Client::readLoop() {
       slot->done = true;
     }
     slot->cv.notify_all();
+  }
+}
+
+void Client::deliver(Message&& m) {
+  // Answers without an integer id cannot be ours.
+  if (!m.id) return;
+  std::shared_ptr<ResponseSlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(*m.id);
+    if (it == pending_.end()) return;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  {
+    std::lock_guard lock(slot->mu);
+    slot->message = std::move(m);
+    slot->done = true;
+  }
+  slot->cv.notify_all();
+}
+
+void Client::answerModule(const Incoming& request) {
+  // A module may check that we are still there; nothing else it could ask of
+  // a client (sampling, roots, elicitation) is offered.
+  std::string line = request.method == "ping"
+                         ? encodeReply(request.id, "{}", std::nullopt)
+                         : encodeReply(request.id, "", RPCError{-32601, "Method not found", ""});
+  line += '\n';
+  {
+    std::lock_guard lock(replyMu_);
+    if (stopReplying_) return;
+    if (!replies_.empty() && replyBytes_ + line.size() > kMaxQueuedReplyBytes) return;
+    replyBytes_ += line.size();
+    replies_.push_back(std::move(line));
+    if (!replier_.joinable()) replier_ = std::thread([this] { replyLoop(); });
+  }
+  replyCv_.notify_one();
+}
+
+void Client::replyLoop() {
+  std::unique_lock lock(replyMu_);
+  while (true) {
+    replyCv_.wait(lock, [this] { return stopReplying_ || !replies_.empty(); });
+    if (stopReplying_) return;
+    std::string line = std::move(replies_.front());
+    replies_.pop_front();
+    replyBytes_ -= line.size();
+    lock.unlock();
+    // The write blocks while the module does not read; only this task waits
+    // for it, and Close ends it by terminating the module.
+    Status written;
+    {
+      std::lock_guard wire(wireWriteLock());
+      written = cmd_->in().write(line);
+    }
+    lock.lock();
+    // A module that can no longer be written to gets nothing more.
+    if (!written) stopReplying_ = true;
   }
 }
 
@@ -317,6 +377,16 @@ Status Client::Close() {
   for (std::thread* t : {&reader_, &drain_, &watcher_}) {
     if (t->joinable()) t->join();
   }
+  // The reader has ended, so no replier starts any more; one that runs stops
+  // with its write, which the module's end has failed.
+  {
+    std::lock_guard lock(replyMu_);
+    stopReplying_ = true;
+    replies_.clear();
+    replyBytes_ = 0;
+  }
+  replyCv_.notify_all();
+  if (replier_.joinable()) replier_.join();
   if (!exit) return fail(exit.error());
   if (!exit->success()) return fail(exit->describe());
   return {};

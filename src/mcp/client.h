@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ class Client {
   base::Status notify(std::string_view method, const std::string& params);
   base::Status send(const Message& m);
   void readLoop();
+  void deliver(Message&& m);
+  void answerModule(const Incoming& request);
+  void replyLoop();
   void drainErrors();
   void watchContext(Context ctx);
 
@@ -83,6 +87,17 @@ class Client {
   ImplementationID serverInfo_;
 
   std::thread reader_, drain_, watcher_;
+
+  // Answers to the module's own requests wait here for the replier task,
+  // started with the first of them, so that the reader never waits on a
+  // module that has stopped reading its input. At most about one line's
+  // worth is kept; a module that asks faster than it reads loses the rest.
+  std::mutex replyMu_;  // guards the fields below and the start of replier_
+  std::condition_variable replyCv_;
+  std::deque<std::string> replies_;
+  size_t replyBytes_ = 0;
+  bool stopReplying_ = false;
+  std::thread replier_;
   std::mutex watchMu_;
   std::condition_variable_any watchCv_;
   bool stopWatching_ = false;

@@ -1,7 +1,11 @@
 #include "mcp/client.h"
 
+#ifndef _WIN32
+#include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,10 +34,16 @@ const std::string kFixture = PLR_MCP_FIXTURE;
 class FixtureRun {
  public:
   FixtureRun() {
-    char tmpl[] = "/tmp/plr-mcp-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = platform::makeTempDir("plr-mcp-").value();
   }
-  ~FixtureRun() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  ~FixtureRun() {
+    // Also catches a module that is no longer our child.
+    if (const int p = pid(); p > 0 && platform::processRunning(p)) {
+      ADD_FAILURE() << "module left running: " << p;
+      (void)platform::terminateProcess(p);
+    }
+    (void)platform::removeAll(dir_);
+  }
 
   std::vector<std::string> env(const std::string& mode, std::vector<std::string> extra = {}) const {
     std::vector<std::string> e = {"PLR_FIXTURE_MODE=" + mode, "PLR_FIXTURE_LOG=" + logPath(),
@@ -54,6 +64,45 @@ class FixtureRun {
   std::string dir_;
 };
 
+// The children of this process, running or not yet reaped. The tests start
+// no processes but modules.
+std::vector<int> ourChildren() {
+  std::vector<int> found;
+#ifdef _WIN32
+  // Windows keeps no zombies, and a module still running is caught by
+  // FixtureRun through its pid file.
+  return found;
+#else
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string stat = platform::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    // "<pid> (<name>) <state> <ppid> ...", where the name may hold anything.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (std::atoi(stat.c_str() + close + 4) == ::getpid()) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+#endif
+}
+
+// Every test must leave no module behind, running or as our zombie.
+class ClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const int pid : ourChildren()) {
+      ADD_FAILURE() << "module left behind: " << pid;
+#ifndef _WIN32
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+#endif
+    }
+  }
+};
+
 Context within(std::chrono::milliseconds timeout) { return Context::withTimeout(Context(), timeout); }
 
 template <class Pred>
@@ -69,9 +118,11 @@ bool eventually(Pred pred) {
 void expectGone(int pid) {
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(platform::processRunning(pid));
+#ifndef _WIN32
   errno = 0;
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+#endif
 }
 
 std::vector<std::string> texts(const CallToolResult& r) {
@@ -87,7 +138,7 @@ std::unique_ptr<Client> mustStart(const FixtureRun& fx, const std::string& mode,
   return c ? std::move(*c) : nullptr;
 }
 
-TEST(ClientTest, SpeaksTheExactWireMessagesAndClosesTheModule) {
+TEST_F(ClientTest, SpeaksTheExactWireMessagesAndClosesTheModule) {
   FixtureRun fx;
   auto c = mustStart(fx, "normal");
   ASSERT_NE(c, nullptr);
@@ -110,10 +161,13 @@ TEST(ClientTest, SpeaksTheExactWireMessagesAndClosesTheModule) {
   EXPECT_THAT(texts(*bare), ElementsAre("null"));
 
   const int pid = fx.pid();
+  // The module is this process's child until Close (what TearDown checks).
+  EXPECT_EQ(ourChildren(), std::vector<int>{pid});
   auto closed = c->Close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message(), "signal: killed");
   expectGone(pid);
+  EXPECT_TRUE(ourChildren().empty());
   EXPECT_TRUE(c->Close().has_value());
   EXPECT_EQ(c->ListTools(within(1s)).error().message(), "mcp: client closed");
   EXPECT_EQ(c->CallTool(within(1s), "echo", "{").error().message(), "mcp: client closed");
@@ -129,10 +183,10 @@ TEST(ClientTest, SpeaksTheExactWireMessagesAndClosesTheModule) {
           R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo"}})"));
 }
 
-TEST(ClientTest, GivesTheModuleItsArgumentsAndEnvironment) {
+TEST_F(ClientTest, GivesTheModuleItsArgumentsAndEnvironment) {
   FixtureRun fx;
-  setenv("PLR_CLIENT_TEST_KEPT", "kept", 1);
-  setenv("PLR_CLIENT_TEST_REPLACED", "ours", 1);
+  (void)platform::setEnv("PLR_CLIENT_TEST_KEPT", "kept");
+  (void)platform::setEnv("PLR_CLIENT_TEST_REPLACED", "ours");
   auto c = mustStart(fx, "normal", {"a b", "", "--flag=\xC3\xBC"},
                      {"PLR_CLIENT_TEST_REPLACED=theirs", "PLR_CLIENT_TEST_TWICE=1", "PLR_CLIENT_TEST_TWICE=2"});
   ASSERT_NE(c, nullptr);
@@ -155,11 +209,11 @@ TEST(ClientTest, GivesTheModuleItsArgumentsAndEnvironment) {
   got = texts(*env2);
   std::sort(got.begin(), got.end());
   EXPECT_THAT(got, ElementsAre("PLR_CLIENT_TEST_KEPT=kept", "PLR_CLIENT_TEST_REPLACED=ours"));
-  unsetenv("PLR_CLIENT_TEST_KEPT");
-  unsetenv("PLR_CLIENT_TEST_REPLACED");
+  (void)platform::unsetEnv("PLR_CLIENT_TEST_KEPT");
+  (void)platform::unsetEnv("PLR_CLIENT_TEST_REPLACED");
 }
 
-TEST(ClientTest, HandsBackContentItemsErrorsAndEmptyAnswers) {
+TEST_F(ClientTest, HandsBackContentItemsErrorsAndEmptyAnswers) {
   FixtureRun fx;
   auto c = mustStart(fx, "normal");
   ASSERT_NE(c, nullptr);
@@ -200,7 +254,7 @@ TEST(ClientTest, HandsBackContentItemsErrorsAndEmptyAnswers) {
   EXPECT_FALSE(call->isError);
 }
 
-TEST(ClientTest, IgnoresNoiseOnStandardOutputAndAnswersForOtherIds) {
+TEST_F(ClientTest, IgnoresNoiseOnStandardOutputAndAnswersForOtherIds) {
   FixtureRun fx;
   auto c = mustStart(fx, "chatty");
   ASSERT_NE(c, nullptr);
@@ -224,7 +278,62 @@ TEST(ClientTest, IgnoresNoiseOnStandardOutputAndAnswersForOtherIds) {
   EXPECT_TRUE(isDeadlineExceeded(lost.error()));
 }
 
-TEST(ClientTest, AcceptsLinesUpToTheLimitOnly) {
+TEST_F(ClientTest, AnswersTheModulesOwnRequestsAndNeverTakesThemForAnswers) {
+  FixtureRun fx;
+  auto c = mustStart(fx, "peer-requests");
+  ASSERT_NE(c, nullptr);
+  // Each request was preceded by requests from the module under its very id;
+  // had one of them been taken as the answer, the results would be empty.
+  EXPECT_EQ(c->ServerInfo(), (ImplementationID{"fixture", "1.2.3"}));
+  auto tools = c->ListTools(within(10s));
+  ASSERT_TRUE(tools.has_value()) << tools.error().message();
+  EXPECT_EQ(tools->size(), 5u);
+  auto echo = c->CallTool(within(10s), "echo", R"({"n":1})");
+  ASSERT_TRUE(echo.has_value()) << echo.error().message();
+  EXPECT_THAT(texts(*echo), ElementsAre(R"({"n":1})"));
+  const int pid = fx.pid();
+  [[maybe_unused]] auto st = c->Close();
+  expectGone(pid);
+
+  auto answers = [](const std::string& id) {
+    return std::vector<std::string>{
+        R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})",
+        R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32601,"message":"Method not found"}})",
+        R"({"jsonrpc":"2.0","id":"fixture-)" + id + R"(","result":{}})"};
+  };
+  std::vector<std::string> want = {
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+      R"("capabilities":{"tools":{}},"clientInfo":{"name":"pelloran-solvane-os-v3","version":"v3-dev"}}})"};
+  for (const std::string& line : answers("1")) want.push_back(line);
+  want.push_back(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  want.push_back(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
+  for (const std::string& line : answers("2")) want.push_back(line);
+  want.push_back(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"n":1}}})");
+  for (const std::string& line : answers("3")) want.push_back(line);
+  EXPECT_EQ(fx.wireLines(), want);
+}
+
+TEST_F(ClientTest, KeepsReadingWhileTheModuleAsksWithoutReadingItsInput) {
+  // Twenty thousand pings are far more answers than the module's input
+  // pipe holds; the reader must not wait for them to be written, or the
+  // answer behind them would never be read.
+  FixtureRun fx;
+  auto c = mustStart(fx, "ping-flood", {}, {"PLR_FIXTURE_PINGS=20000"});
+  ASSERT_NE(c, nullptr);
+  auto tools = c->ListTools(within(20s));
+  ASSERT_TRUE(tools.has_value()) << tools.error().message();
+  EXPECT_EQ(tools->size(), 5u);
+  // The module reads again after answering, so the waiting answers drain and
+  // the next request gets through.
+  auto echo = c->CallTool(within(20s), "echo", R"({"n":2})");
+  ASSERT_TRUE(echo.has_value()) << echo.error().message();
+  EXPECT_THAT(texts(*echo), ElementsAre(R"({"n":2})"));
+  const int pid = fx.pid();
+  [[maybe_unused]] auto st = c->Close();
+  expectGone(pid);
+}
+
+TEST_F(ClientTest, AcceptsLinesUpToTheLimitOnly) {
   struct Case {
     size_t bytes;
     bool delivered;
@@ -248,7 +357,7 @@ TEST(ClientTest, AcceptsLinesUpToTheLimitOnly) {
   }
 }
 
-TEST(ClientTest, DrainsAFloodOfErrorOutput) {
+TEST_F(ClientTest, DrainsAFloodOfErrorOutput) {
   FixtureRun fx;
   auto c = mustStart(fx, "stderr-flood");
   ASSERT_NE(c, nullptr);
@@ -259,9 +368,15 @@ TEST(ClientTest, DrainsAFloodOfErrorOutput) {
   }
 }
 
-TEST(ClientTest, HandshakeThatNeverEndsFailsAtTheCallersDeadlineOrCancellation) {
+TEST_F(ClientTest, HandshakeThatNeverEndsFailsAtTheCallersDeadlineOrCancellation) {
   FixtureRun fx;
-  auto c = NewClientEnv(within(300ms), fx.env("silent"), kFixture, {});
+#ifdef _WIN32
+  // Long enough for the module to start under Wine, which takes a while.
+  constexpr auto kDeadline = 3s;
+#else
+  constexpr auto kDeadline = 300ms;
+#endif
+  auto c = NewClientEnv(within(kDeadline), fx.env("silent"), kFixture, {});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "mcp: initialize: context deadline exceeded");
   EXPECT_TRUE(isDeadlineExceeded(c.error()));
@@ -280,13 +395,13 @@ TEST(ClientTest, HandshakeThatNeverEndsFailsAtTheCallersDeadlineOrCancellation) 
   expectGone(fx2.pid());
 }
 
-TEST(ClientTest, HandshakeIsLimitedByTheInitTimeout) {
-  setenv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC", "5", 1);
+TEST_F(ClientTest, HandshakeIsLimitedByTheInitTimeout) {
+  (void)platform::setEnv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC", "5");
   FixtureRun fx;
   const auto start = std::chrono::steady_clock::now();
   auto c = NewClientEnv(Context(), fx.env("silent"), kFixture, {});
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  unsetenv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
+  (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "mcp: initialize: context deadline exceeded");
   EXPECT_GE(elapsed, 5s);
@@ -294,7 +409,7 @@ TEST(ClientTest, HandshakeIsLimitedByTheInitTimeout) {
   expectGone(fx.pid());
 }
 
-TEST(ClientTest, InitTimeoutReadsWholeSecondsWithinBounds) {
+TEST_F(ClientTest, InitTimeoutReadsWholeSecondsWithinBounds) {
   struct Case {
     const char* value;  // nullptr: unset
     int want;
@@ -305,16 +420,16 @@ TEST(ClientTest, InitTimeoutReadsWholeSecondsWithinBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) {
-      setenv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC", c.value, 1);
+      (void)platform::setEnv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC", c.value);
     } else {
-      unsetenv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
+      (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
     }
     EXPECT_EQ(initTimeout(), std::chrono::seconds(c.want));
   }
-  unsetenv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
+  (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
 }
 
-TEST(ClientTest, ModuleThatExitsAtOnceFailsTheHandshake) {
+TEST_F(ClientTest, ModuleThatExitsAtOnceFailsTheHandshake) {
   FixtureRun fx;
   auto c = NewClientEnv(within(30s), fx.env("exit"), kFixture, {});
   ASSERT_FALSE(c.has_value());
@@ -326,14 +441,19 @@ TEST(ClientTest, ModuleThatExitsAtOnceFailsTheHandshake) {
   expectGone(fx.pid());
 }
 
-TEST(ClientTest, ExecutableThatCannotStartIsReportedWithItsPath) {
+TEST_F(ClientTest, ExecutableThatCannotStartIsReportedWithItsPath) {
   FixtureRun fx;
   ASSERT_TRUE(platform::writeFile(fx.dir() + "/plain", "x", 0644).has_value());
   struct Case {
     std::string path, want;
   } cases[] = {
       {fx.dir() + "/missing", "mcp: spawn " + fx.dir() + "/missing: No such file or directory"},
+#ifdef _WIN32
+      // Windows starts any file it is given; one that is no program fails as such.
+      {fx.dir() + "/plain", "mcp: spawn " + fx.dir() + "/plain: Exec format error"},
+#else
       {fx.dir() + "/plain", "mcp: spawn " + fx.dir() + "/plain: Permission denied"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -346,9 +466,9 @@ TEST(ClientTest, ExecutableThatCannotStartIsReportedWithItsPath) {
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(bare.error().message(), "mcp: spawn plr-no-such-module-anywhere: executable file not found in $PATH");
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", platform::dirName(kFixture).c_str(), 1);
+  (void)platform::setEnv("PATH", platform::dirName(kFixture).c_str());
   auto found = NewClientEnv(within(20s), fx.env("normal"), platform::baseName(kFixture), {});
-  setenv("PATH", oldPath.c_str(), 1);
+  (void)platform::setEnv("PATH", oldPath.c_str());
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ((*found)->ServerInfo().name, "fixture");
 
@@ -360,7 +480,7 @@ TEST(ClientTest, ExecutableThatCannotStartIsReportedWithItsPath) {
   EXPECT_EQ(platform::statKind(lateRun.pidPath()), platform::FileKind::kMissing);
 }
 
-TEST(ClientTest, SlowAnswersEndAtTheRequestDeadlineAndLateOnesAreDropped) {
+TEST_F(ClientTest, SlowAnswersEndAtTheRequestDeadlineAndLateOnesAreDropped) {
   FixtureRun fx;
   auto c = mustStart(fx, "slow", {}, {"PLR_FIXTURE_DELAY_MS=600"});
   ASSERT_NE(c, nullptr);
@@ -374,7 +494,7 @@ TEST(ClientTest, SlowAnswersEndAtTheRequestDeadlineAndLateOnesAreDropped) {
   EXPECT_THAT(texts(*second), ElementsAre(R"({"n":2})"));
 }
 
-TEST(ClientTest, ChildIsTerminatedWhenTheClientsContextEnds) {
+TEST_F(ClientTest, ChildIsTerminatedWhenTheClientsContextEnds) {
   FixtureRun fx;
   const Context ctx = Context::withCancel(Context());
   auto c = NewClientEnv(ctx, fx.env("normal"), kFixture, {});
@@ -389,7 +509,7 @@ TEST(ClientTest, ChildIsTerminatedWhenTheClientsContextEnds) {
   expectGone(pid);
 }
 
-TEST(ClientTest, CloseFailsRequestsThatAreStillWaiting) {
+TEST_F(ClientTest, CloseFailsRequestsThatAreStillWaiting) {
   FixtureRun fx;
   auto c = mustStart(fx, "slow", {}, {"PLR_FIXTURE_DELAY_MS=30000"});
   ASSERT_NE(c, nullptr);
@@ -403,7 +523,7 @@ TEST(ClientTest, CloseFailsRequestsThatAreStillWaiting) {
   expectGone(fx.pid());
 }
 
-TEST(ClientTest, ConcurrentRequestsOnSeveralClientsEachGetTheirOwnAnswer) {
+TEST_F(ClientTest, ConcurrentRequestsOnSeveralClientsEachGetTheirOwnAnswer) {
   FixtureRun fxA, fxB;
   auto a = mustStart(fxA, "normal");
   auto b = mustStart(fxB, "normal");

@@ -175,6 +175,13 @@ void appendRawMember(std::string& out, std::string_view key, std::string_view ra
   out += raw;
 }
 
+void appendError(std::string& out, const RPCError& e) {
+  out += fmt::format(",\"error\":{{\"code\":{},\"message\":", e.code);
+  base::appendJsonString(out, e.message);
+  if (!e.data.empty()) appendRawMember(out, "data", e.data);
+  out += '}';
+}
+
 }  // namespace
 
 Error RPCError::toError() const {
@@ -239,12 +246,7 @@ std::string encodeMessage(const Message& m) {
   }
   if (!m.params.empty()) appendRawMember(out, "params", m.params);
   if (!m.result.empty()) appendRawMember(out, "result", m.result);
-  if (m.error) {
-    out += fmt::format(",\"error\":{{\"code\":{},\"message\":", m.error->code);
-    base::appendJsonString(out, m.error->message);
-    if (!m.error->data.empty()) appendRawMember(out, "data", m.error->data);
-    out += '}';
-  }
+  if (m.error) appendError(out, *m.error);
   out += '}';
   return out;
 }
@@ -299,12 +301,10 @@ void writeToolDescriptor(base::JsonWriter& w, const ToolDescriptor& t) {
 
 // ---- decoding ----
 
-Result<Message> decodeMessage(std::string_view line) {
-  auto parsed = parseRecord(line, "Message");
-  if (!parsed) return fail(parsed.error());
+namespace {
+
+Result<Message> decodeMessageObject(const json::object& obj, std::string_view line) {
   Message m;
-  if (!*parsed) return m;
-  const json::object& obj = **parsed;
   if (auto st = base::readString(obj, "jsonrpc", m.jsonrpc); !st) return fail(st.error());
   if (const json::value* id = base::findField(obj, "id"); id != nullptr && !id->is_null()) {
     int64_t value = 0;
@@ -328,6 +328,58 @@ Result<Message> decodeMessage(std::string_view line) {
     m.error = std::move(e);
   }
   return m;
+}
+
+}  // namespace
+
+Result<Message> decodeMessage(std::string_view line) {
+  auto parsed = parseRecord(line, "Message");
+  if (!parsed) return fail(parsed.error());
+  if (!*parsed) return Message{};
+  return decodeMessageObject(**parsed, line);
+}
+
+Incoming decodeIncoming(std::string_view line) {
+  Incoming in;
+  auto parsed = parseRecord(line, "Message");
+  if (!parsed || !*parsed) return in;
+  const json::object& obj = **parsed;
+  const json::value* method = base::findField(obj, "method");
+  if (method == nullptr || method->is_null()) {
+    auto m = decodeMessageObject(obj, line);
+    if (m) {
+      in.kind = Incoming::Kind::kAnswer;
+      in.message = std::move(*m);
+    }
+    return in;
+  }
+  if (!method->is_string()) return in;
+  const json::value* id = base::findField(obj, "id");
+  if (id == nullptr || id->is_null()) {
+    in.kind = Incoming::Kind::kNotification;
+  } else if (id->is_string() || id->is_number()) {
+    auto raw = rawField(line, "id");
+    if (!raw) return in;
+    in.kind = Incoming::Kind::kRequest;
+    in.id = std::move(*raw);
+  } else {
+    return in;
+  }
+  in.method = std::string(method->get_string());
+  return in;
+}
+
+std::string encodeReply(std::string_view rawId, std::string_view result, const std::optional<RPCError>& error) {
+  std::string out = "{\"jsonrpc\":";
+  base::appendJsonString(out, kJSONRPCVersion);
+  appendRawMember(out, "id", rawId);
+  if (!error) {
+    appendRawMember(out, "result", result);
+  } else {
+    appendError(out, *error);
+  }
+  out += '}';
+  return out;
 }
 
 Result<InitializeResult> decodeInitializeResult(std::string_view raw) {

@@ -132,6 +132,28 @@ void writeToolDescriptor(base::JsonWriter& w, const ToolDescriptor& t);
 
 // One line. An id must be an integer; null counts as absent.
 base::Result<Message> decodeMessage(std::string_view line);
+
+// A line from the module, sorted by what it is to the client. A line that
+// carries a method is the module's own request (with an id) or notification
+// (without one), never an answer, whatever its id. A request's id may be any
+// JSON string or number and is kept as raw JSON, since its answer must carry
+// it back unchanged.
+struct Incoming {
+  enum class Kind { kOther, kAnswer, kRequest, kNotification };
+  Kind kind = Kind::kOther;
+  Message message;    // kAnswer: the decoded answer
+  std::string method;  // kRequest and kNotification
+  std::string id;      // kRequest: the id as compact raw JSON
+};
+// kOther for lines that are not JSON objects, answers that do not decode and
+// requests whose method is not a string or whose id is neither a string nor a
+// number.
+Incoming decodeIncoming(std::string_view line);
+
+// The answer to a request from the module: {"jsonrpc","id","result"} or
+// {"jsonrpc","id","error"}, with rawId as decodeIncoming kept it. result is
+// raw compact JSON and used when error is absent.
+std::string encodeReply(std::string_view rawId, std::string_view result, const std::optional<RPCError>& error);
 base::Result<InitializeResult> decodeInitializeResult(std::string_view raw);
 base::Result<ListToolsResult> decodeListToolsResult(std::string_view raw);
 base::Result<CallToolResult> decodeCallToolResult(std::string_view raw);

@@ -81,6 +81,57 @@ TEST(ProtocolTest, DecodesMessagesWithIntegerIdsOnly) {
   }
 }
 
+TEST(ProtocolTest, SortsLinesFromTheModuleIntoAnswersRequestsAndNotifications) {
+  using Kind = Incoming::Kind;
+  struct Case {
+    std::string line;
+    Kind kind;
+    std::string method, id;
+    std::optional<int64_t> answerId;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":2,"result":{}})", Kind::kAnswer, "", "", 2},
+      {R"({"jsonrpc":"2.0","id":null,"result":{}})", Kind::kAnswer, "", "", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":null,"id":2,"result":{}})", Kind::kAnswer, "", "", 2},
+      // A method makes a request of a line that also looks like an answer.
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping"})", Kind::kRequest, "ping", "2", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":2,"method":"sampling/createMessage","result":{"tools":[]}})", Kind::kRequest,
+       "sampling/createMessage", "2", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":2,"method":""})", Kind::kRequest, "", "2", std::nullopt},
+      {R"({"Method":"ping","ID":"a <b>"})", Kind::kRequest, "ping", R"("a \u003cb\u003e")", std::nullopt},
+      {R"({"method":"ping","id": 1.50 })", Kind::kRequest, "ping", "1.50", std::nullopt},
+      {R"({"method":"ping","id":18446744073709551616})", Kind::kRequest, "ping", "18446744073709551616",
+       std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})", Kind::kNotification,
+       "notifications/message", "", std::nullopt},
+      {R"({"method":"notifications/progress","id":null})", Kind::kNotification, "notifications/progress", "",
+       std::nullopt},
+      {R"({"method":"ping","id":true})", Kind::kOther, "", "", std::nullopt},
+      {R"({"method":"ping","id":{"n":1}})", Kind::kOther, "", "", std::nullopt},
+      {R"({"method":7,"id":2})", Kind::kOther, "", "", std::nullopt},
+      {R"({"id":"7","result":{}})", Kind::kOther, "", "", std::nullopt},
+      {"null", Kind::kOther, "", "", std::nullopt},
+      {"[1]", Kind::kOther, "", "", std::nullopt},
+      {"fixture: working", Kind::kOther, "", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Incoming in = decodeIncoming(c.line);
+    EXPECT_EQ(in.kind, c.kind);
+    EXPECT_EQ(in.method, c.method);
+    EXPECT_EQ(in.id, c.id);
+    EXPECT_EQ(in.message.id, c.answerId);
+  }
+  const Incoming answer = decodeIncoming(R"({"id":3,"error":{"code":-1,"message":"no"}})");
+  ASSERT_TRUE(answer.message.error.has_value());
+  EXPECT_EQ(answer.message.error->message, "no");
+
+  EXPECT_EQ(encodeReply("2", "{}", std::nullopt), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(encodeReply(R"("a \u003cb\u003e")", "{}", std::nullopt),
+            R"({"jsonrpc":"2.0","id":"a \u003cb\u003e","result":{}})");
+  EXPECT_EQ(encodeReply("1.50", "", RPCError{-32601, "Method not found", ""}),
+            R"({"jsonrpc":"2.0","id":1.50,"error":{"code":-32601,"message":"Method not found"}})");
+}
+
 TEST(ProtocolTest, KeepsRawMembersAndErrorDetail) {
   auto m = decodeMessage(
       R"( {"jsonrpc":"2.0","id":3,"method":"x","params":[1, 2],"result":{"b": 1, "a": [true]},)"

@@ -25,9 +25,9 @@ class ScopedEnv {
  private:
   void set(const std::optional<std::string>& value) {
     if (value) {
-      setenv(name_, value->c_str(), 1);
+      (void)platform::setEnv(name_, value->c_str());
     } else {
-      unsetenv(name_);
+      (void)platform::unsetEnv(name_);
     }
   }
   const char* name_;
@@ -38,7 +38,7 @@ class ScopedEnv {
 // environment pointed at them. The registry variable starts unset.
 class RegistryTest : public ::testing::Test {
  protected:
-  ~RegistryTest() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  ~RegistryTest() override { (void)platform::removeAll(root_); }
 
   void touch(const std::string& dir, const std::string& name) {
     ASSERT_TRUE(platform::mkdirAll(dir, 0755));
@@ -67,8 +67,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   static std::string makeTempDir() {
-    char tmpl[] = "/tmp/plr-registry-XXXXXX";
-    return mkdtemp(tmpl);
+    return platform::makeTempDir("plr-registry-").value();
   }
 
   std::string root_ = makeTempDir();
@@ -78,7 +77,11 @@ class RegistryTest : public ::testing::Test {
   std::string homeBin_ = joinPath({home_, "bin"});
   std::string profileBin_ = joinPath({profile_, ".solvane-os", "bin"});
   std::string portableBin_ = joinPath({portable_, "bin", "windows-amd64"});
+#ifdef _WIN32
+  ScopedEnv homeEnv_{"USERPROFILE", profile_};
+#else
   ScopedEnv homeEnv_{"HOME", profile_};
+#endif
   ScopedEnv registryEnv_{"SOLVANE_OS_MODULE_REGISTRY", std::nullopt};
   ScopedEnv portableEnv_{"SOLVANE_OS_PORTABLE_ROOT", std::nullopt};
   ScopedEnv noHostEnv_{"SOLVANE_OS_V3_NO_HOST_MCP", std::nullopt};

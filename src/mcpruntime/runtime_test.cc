@@ -64,8 +64,7 @@ Status named(std::string name) {
 class RuntimeTest : public ::testing::Test {
  protected:
   RuntimeTest() {
-    char tmpl[] = "/tmp/plr-runtime-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = platform::makeTempDir("plr-runtime-").value();
     script_ = joinPath({root_, "solvane-mcp-draw"});
     EXPECT_TRUE(platform::writeFile(script_, kModuleScript, 0755));
     module_.name = "draw";
@@ -78,7 +77,7 @@ class RuntimeTest : public ::testing::Test {
     // directory and the grandchildren they reported.
     for (int pid : processesMentioning(root_)) (void)platform::terminateProcess(pid);
     for (int pid : grandchildren_) (void)platform::terminateProcess(pid);
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    (void)platform::removeAll(root_);
   }
 
   Manager manager() const { return NewManager(root_); }
@@ -236,10 +235,15 @@ TEST_F(RuntimeTest, StatusWithoutRecord) {
   EXPECT_TRUE(s->startedAt.isZero());
 }
 
+// The tests from here to StartFailures run the module script above, a
+// POSIX shell script. On Windows the same starts, logs, liveness queries and
+// tree terminations are tested against real processes in the platform
+// package's process tests.
+#ifndef _WIN32
 TEST_F(RuntimeTest, StartStatusStopLifecycle) {
   const Manager m = manager();
-  setenv("PLR_TEST_OWN", "own", 1);
-  setenv("PLR_TEST_EXTRA", "own", 1);
+  (void)platform::setEnv("PLR_TEST_OWN", "own");
+  (void)platform::setEnv("PLR_TEST_EXTRA", "own");
   module_.env = {{"SOLVANE_MCP_LOCAL_UI", "from-module"}, {"PLR_TEST_BOTH", "from-module"}, {" ", "blank-name"}};
   const std::vector<std::string> extra = {"PLR_TEST_EXTRA=from-extra", "PLR_TEST_BOTH=from-extra",
                                           "SOLVANE_MCP_LOCAL_NONCE=from-extra"};
@@ -247,8 +251,8 @@ TEST_F(RuntimeTest, StartStatusStopLifecycle) {
   const int64_t before = platform::nowUnixNanos();
   auto started = m.Start(extra, module_);
   const int64_t after = platform::nowUnixNanos();
-  unsetenv("PLR_TEST_OWN");
-  unsetenv("PLR_TEST_EXTRA");
+  (void)platform::unsetEnv("PLR_TEST_OWN");
+  (void)platform::unsetEnv("PLR_TEST_EXTRA");
   ASSERT_TRUE(started) << started.error().message();
   const Status& s = started->status;
   const std::string nonce = s.nonce;
@@ -394,6 +398,8 @@ TEST_F(RuntimeTest, ReusedIdIsNeitherRunningNorKilled) {
   EXPECT_EQ(exit->signal, 9);
 }
 
+#endif
+
 TEST_F(RuntimeTest, StartFailures) {
   const Manager m = manager();
   {
@@ -423,6 +429,7 @@ TEST_F(RuntimeTest, StartFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "mkdir " + fileRoot + ": File exists");
   }
+#ifndef _WIN32
   {
     SCOPED_TRACE("record cannot be written");
     ASSERT_TRUE(platform::mkdirAll(m.recordPath("draw"), 0755));
@@ -432,6 +439,7 @@ TEST_F(RuntimeTest, StartFailures) {
     // The started module was terminated with its process group.
     EXPECT_TRUE(waitFor([&] { return processesMentioning(script_).empty(); }));
   }
+#endif
 }
 
 }  // namespace

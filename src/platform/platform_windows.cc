@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <knownfolders.h>
-#include <objbase.h>
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cerrno>
@@ -21,6 +19,7 @@
 
 #include "base/strings.h"
 #include "platform/platform.h"
+#include "platform/windows_args.h"
 
 namespace plr::platform {
 
@@ -241,22 +240,33 @@ std::string findExecutable(const std::string& file, const std::vector<std::strin
 // ---- identity and paths ----
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
-  int n = 0;
-  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-  if (wargv == nullptr) return {argv, argv + argc};
-  std::vector<std::string> args;
-  args.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) args.push_back(narrow(wargv[i]));
-  ::LocalFree(wargv);
-  return args;
+  // Split by the C runtime's own rules (windows_args.h); CommandLineToArgvW
+  // would pull in shell32, whose loading costs every start of the program
+  // more than everything else it does for a short command.
+  const wchar_t* line = ::GetCommandLineW();
+  if (line == nullptr) return {argv, argv + argc};
+  return splitWindowsCommandLine(narrow(line));
 }
 
 std::string profileDir() {
   if (std::string profile = base::trimmed(win::rawEnv(L"USERPROFILE")); !profile.empty()) return profile;
-  wchar_t* path = nullptr;
+  // The known-folder API, loaded only here: shell32 and ole32 are expensive
+  // to load and needed only when the variable is missing.
+  using GetKnownFolder = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
+  using FreeTaskMem = void(WINAPI*)(void*);
+  HMODULE shell = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE ole = ::LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   std::string out;
-  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path)) && path != nullptr) out = narrow(path);
-  ::CoTaskMemFree(path);
+  if (shell != nullptr && ole != nullptr) {
+    auto get = reinterpret_cast<GetKnownFolder>(
+        reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetKnownFolderPath")));
+    auto release = reinterpret_cast<FreeTaskMem>(reinterpret_cast<void*>(::GetProcAddress(ole, "CoTaskMemFree")));
+    wchar_t* path = nullptr;
+    if (get != nullptr && SUCCEEDED(get(FOLDERID_Profile, 0, nullptr, &path)) && path != nullptr) out = narrow(path);
+    if (release != nullptr && path != nullptr) release(path);
+  }
+  if (ole != nullptr) ::FreeLibrary(ole);
+  if (shell != nullptr) ::FreeLibrary(shell);
   return out;
 }
 
@@ -489,6 +499,23 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+// A descriptor of the C runtime, opened in binary mode and not inherited.
+Result<InputFile> InputFile::open(const std::string& path) {
+  const int fd = ::_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  return InputFile(fd, path);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::_close(fd_);
+}
+
+Result<size_t> InputFile::read(char* buf, size_t len) {
+  const int n = ::_read(fd_, buf, static_cast<unsigned>(std::min<size_t>(len, 1u << 30)));
+  if (n < 0) return fail(Error::fromErrno("read " + path_, errno));
+  return static_cast<size_t>(n);
+}
+
 Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
   // Windows has no permission bits; a mode without the owner's write bit
   // makes the new file read-only, as close as it gets.
@@ -505,10 +532,19 @@ Status appendFile(const std::string& path, std::string_view data, unsigned mode)
   // Append access alone (no plain write access): the system puts every
   // write at the end of the file, also among several processes.
   const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-  Handle h(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  // Read access too, which byte-range locks require.
+  Handle h(::CreateFileW(widen(path).c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, attrs, nullptr));
   if (!h) return fail(win::lastError("open " + path));
-  if (auto st = writeAll(h.get(), data, path); !st) return st;
+  // Appenders also take turns on a lock byte far beyond any real data
+  // (readers never touch it, so they are never blocked): Wine, unlike
+  // Windows, can interleave two appends that race for the end of the file.
+  OVERLAPPED lockAt{};
+  lockAt.OffsetHigh = 0x80000000u;
+  const bool locked = ::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt) != 0;
+  auto st = writeAll(h.get(), data, path);
+  if (locked) ::UnlockFileEx(h.get(), 0, 1, 0, &lockAt);
+  if (!st) return st;
   if (!::CloseHandle(h.release())) return fail(win::lastError("close " + path));
   return {};
 }

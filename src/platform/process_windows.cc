@@ -597,13 +597,15 @@ Status terminateProcess(int pid) {
   if (pid < 2) return base::failf("{}: invalid process id", what);
   auto process = openProcess(pid, PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, what);
   if (!process) return fail(process.error());
+  // An ended process whose object something still holds is no process to
+  // terminate any more.
+  if (!stillActive(process->get())) return fail(Error::fromErrno(what, ESRCH));
+  // The job's name holds the id and the creation time, so the job found is
+  // the one made for this very process (IsProcessInJob cannot be asked:
+  // Wine answers it wrongly).
   if (auto name = detachedJobName(process->get(), static_cast<DWORD>(pid)); name) {
-    Handle job(::OpenJobObjectW(JOB_OBJECT_TERMINATE | JOB_OBJECT_QUERY, FALSE, name->c_str()));
-    BOOL inJob = FALSE;
-    if (job && ::IsProcessInJob(process->get(), job.get(), &inJob) && inJob &&
-        ::TerminateJobObject(job.get(), kKilledExitCode)) {
-      return {};
-    }
+    Handle job(::OpenJobObjectW(JOB_OBJECT_TERMINATE, FALSE, name->c_str()));
+    if (job && ::TerminateJobObject(job.get(), kKilledExitCode)) return {};
   }
   if (!::TerminateProcess(process->get(), kKilledExitCode)) {
     const DWORD err = ::GetLastError();
@@ -617,8 +619,9 @@ Status terminateProcess(int pid) {
 Result<int64_t> processStartTime(int pid) {
   const std::string what = fmt::format("process {}", pid);
   if (pid < 1) return base::failf("{}: invalid process id", what);
-  auto process = openProcess(pid, PROCESS_QUERY_LIMITED_INFORMATION, what);
+  auto process = openProcess(pid, PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, what);
   if (!process) return fail(process.error());
+  if (!stillActive(process->get())) return fail(Error::fromErrno(what, ESRCH));
   FILETIME created, exited, kernel, user;
   if (!::GetProcessTimes(process->get(), &created, &exited, &kernel, &user)) return fail(win::lastError(what));
   return win::fileTimeToUnixNanos(created);
@@ -640,11 +643,51 @@ struct UnicodeString {
 
 }  // namespace
 
+namespace {
+
+// The command line from the process's own memory: its environment block
+// (PEB) points to its parameters, which hold the line. For systems without
+// ProcessCommandLineInformation (Wine).
+Result<std::wstring> commandLineFromMemory(HANDLE process, NtQueryInformationProcessFn query) {
+  struct BasicInformation {
+    LONG exitStatus;
+    void* pebBaseAddress;
+    ULONG_PTR affinityMask;
+    LONG basePriority;
+    ULONG_PTR uniqueProcessId;
+    ULONG_PTR inheritedFromUniqueProcessId;
+  } info{};
+  ULONG got = 0;
+  if (query(process, 0 /* ProcessBasicInformation */, &info, sizeof info, &got) < 0) {
+    return base::fail("basic information not available");
+  }
+  // Offsets of the 64-bit layouts: PEB.ProcessParameters and
+  // RTL_USER_PROCESS_PARAMETERS.CommandLine.
+  constexpr size_t kParametersOffset = 0x20;
+  constexpr size_t kCommandLineOffset = 0x70;
+  auto read = [&](const void* at, void* into, size_t size) {
+    SIZE_T n = 0;
+    return ::ReadProcessMemory(process, at, into, size, &n) && n == size;
+  };
+  const char* params = nullptr;
+  UnicodeString us{};
+  if (!read(static_cast<const char*>(info.pebBaseAddress) + kParametersOffset, &params, sizeof params) ||
+      !read(params + kCommandLineOffset, &us, sizeof us)) {
+    return fail(win::lastError("read process memory"));
+  }
+  std::wstring line(us.length / sizeof(wchar_t), L'\0');
+  if (!line.empty() && !read(us.buffer, line.data(), us.length)) return fail(win::lastError("read process memory"));
+  return line;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> processCommandLine(int pid) {
   const std::string what = fmt::format("process {}", pid);
   if (pid < 1) return base::failf("{}: invalid process id", what);
-  auto process = openProcess(pid, PROCESS_QUERY_LIMITED_INFORMATION, what);
+  auto process = openProcess(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, what);
   if (!process) return fail(process.error());
+  if (!stillActive(process->get())) return fail(Error::fromErrno(what, ESRCH));
   static const auto query = reinterpret_cast<NtQueryInformationProcessFn>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
   if (query == nullptr) return base::failf("{}: command line not available", what);
@@ -657,7 +700,11 @@ Result<std::vector<std::string>> processCommandLine(int pid) {
       buf.resize(need);
       continue;
     }
-    if (st < 0) return base::failf("{}: command line not available (status {:#x})", what, static_cast<uint32_t>(st));
+    if (st < 0) {
+      auto line = commandLineFromMemory(process->get(), query);
+      if (!line) return fail(line.error().wrap(what));
+      return splitWindowsCommandLine(narrow(*line));
+    }
     break;
   }
   UnicodeString us;

@@ -160,8 +160,11 @@ TEST(WindowsProcessTest, WritingToAChildThatLeftIsAnError) {
   auto c = Child::start(child({"exit", "0"}));
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE((*c)->wait().has_value());
-  auto st = (*c)->in().write("are you there?\n");
-  ASSERT_FALSE(st.has_value());
+  // Under Wine the hidden console host of a CREATE_NO_WINDOW child holds
+  // the child's ends for a moment after it has ended; Windows closes them
+  // with the child.
+  Status st;
+  ASSERT_TRUE(eventually([&] { return !(st = (*c)->in().write("are you there?\n")); }));
   EXPECT_EQ(st.error().message(), "write: Broken pipe");
   (*c)->in().close();
   (*c)->in().close();

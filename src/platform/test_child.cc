@@ -7,6 +7,7 @@
 //                         ("unset" when absent) and its working directory to
 //                         its error output, exits with <code>
 //   env <prefix>          prints the variables whose names start with prefix
+//                         (letter case aside)
 //   sleep                 waits until it is killed
 //   tree                  starts a second copy of itself with "sleep" as an
 //                         ordinary child, prints that child's id, waits
@@ -14,6 +15,8 @@
 //                         output appended to log, prints its id and exits
 //   exit <code>           exits with <code>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/strings.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/win_util.h"
@@ -42,7 +46,16 @@ void put(const std::string& s, FILE* f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args = platform::commandLineArgs(argc, argv);
+  // Split by the system (CommandLineToArgvW), not by our own code, so the
+  // quoting that made the line is checked against Windows' rules.
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> args;
+  int n = 0;
+  if (wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+    for (int i = 0; i < n; ++i) args.push_back(platform::win::narrow(wargv[i]));
+    ::LocalFree(wargv);
+  }
   if (args.size() < 2) return 2;
   const std::string& mode = args[1];
   if (mode == "args") {
@@ -64,7 +77,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> env = platform::currentEnviron();
     std::sort(env.begin(), env.end());
     for (const std::string& e : env) {
-      if (e.starts_with(args[2])) put(e + "\n", stdout);
+      // Names without regard to case, as Windows compares them.
+      if (base::toLowerAscii(e).starts_with(base::toLowerAscii(args[2]))) put(e + "\n", stdout);
     }
     return 0;
   }

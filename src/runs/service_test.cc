@@ -4,17 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+
 namespace plr::runs {
 namespace {
 
 class RunsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plr-runs-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = platform::makeTempDir("plr-runs-").value();
     store_ = std::make_shared<const events::Store>(*events::Store::New(root_));
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void TearDown() override { (void)platform::removeAll(root_); }
   std::string root_;
   std::shared_ptr<const events::Store> store_;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "platform/platform.h"
 
 namespace plr::tui {
 namespace {
@@ -417,16 +418,16 @@ class NoColorEnv {
   explicit NoColorEnv(const char* value) {
     if (const char* old = std::getenv("NO_COLOR")) old_ = old;
     if (value == nullptr) {
-      unsetenv("NO_COLOR");
+      (void)platform::unsetEnv("NO_COLOR");
     } else {
-      setenv("NO_COLOR", value, 1);
+      (void)platform::setEnv("NO_COLOR", value);
     }
   }
   ~NoColorEnv() {
     if (old_) {
-      setenv("NO_COLOR", old_->c_str(), 1);
+      (void)platform::setEnv("NO_COLOR", old_->c_str());
     } else {
-      unsetenv("NO_COLOR");
+      (void)platform::unsetEnv("NO_COLOR");
     }
   }
 

@@ -47,15 +47,14 @@ TEST(ModuleForTaskTest, KeywordTable) {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plr-worker-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = platform::makeTempDir("plr-worker-").value();
     store_ = std::make_shared<const events::Store>(*events::Store::New(root_));
-    setenv("SOLVANE_OS_V3_NO_HOST_MCP", "1", 1);
-    unsetenv("SOLVANE_OS_PORTABLE_ROOT");
-    unsetenv("SOLVANE_OS_MODULE_REGISTRY");
+    (void)platform::setEnv("SOLVANE_OS_V3_NO_HOST_MCP", "1");
+    (void)platform::unsetEnv("SOLVANE_OS_PORTABLE_ROOT");
+    (void)platform::unsetEnv("SOLVANE_OS_MODULE_REGISTRY");
     policy_.MainAgent.ID = "main-x";
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void TearDown() override { (void)platform::removeAll(root_); }
 
   Worker worker() const {
     return New(store_, std::make_shared<const models::Policy>(policy_), approvals::NewService(store_));
@@ -96,14 +95,16 @@ TEST_F(WorkerTest, MissingModuleCompletesTheRun) {
 }
 
 TEST_F(WorkerTest, InstalledModuleIsReportedWithItsPath) {
-  const std::string bin = root_ + "/bin/solvane-mcp-workforce-pro";
+  const std::string bin = platform::joinPath({root_, "bin", "solvane-mcp-workforce-pro"});
   ASSERT_TRUE(platform::mkdirAll(root_ + "/bin", 0755).has_value());
   ASSERT_TRUE(platform::writeFile(bin, "#!/bin/sh\n", 0755).has_value());
   const std::string id = createRun("decode the file");
   ASSERT_TRUE(worker().Once(id).has_value());
   auto ev = workerEvents(id);
   ASSERT_EQ(ev.size(), 6u);
-  EXPECT_EQ(ev[2], "tool.result|workforce-pro|MCP module is installed and available.|{\"binary_path\":\"" + bin + "\"}");
+  std::string binJson;  // the path inside a JSON string: backslashes escaped
+  for (char c : bin) binJson += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_EQ(ev[2], "tool.result|workforce-pro|MCP module is installed and available.|{\"binary_path\":\"" + binJson + "\"}");
   // Running again appends the whole sequence again, counting the new events.
   ASSERT_TRUE(worker().Once(id).has_value());
   ev = workerEvents(id);
