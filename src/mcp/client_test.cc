@@ -1,5 +1,10 @@
 #include "mcp/client.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
+#endif
 #ifndef _WIN32
 #include <dirent.h>
 #include <signal.h>
@@ -69,8 +74,21 @@ class FixtureRun {
 std::vector<int> ourChildren() {
   std::vector<int> found;
 #ifdef _WIN32
-  // Windows keeps no zombies, and a module still running is caught by
-  // FixtureRun through its pid file.
+  // Running fixture modules whose parent is this process (Windows keeps no
+  // zombies; Wine's hidden console hosts are children too and are skipped).
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
+    const std::wstring exe(e.szExeFile);
+    const int pid = static_cast<int>(e.th32ProcessID);
+    if (e.th32ParentProcessID == ::GetCurrentProcessId() && exe.find(L"solvane-mcp-") != std::wstring::npos &&
+        platform::processRunning(pid)) {
+      found.push_back(pid);
+    }
+  }
+  ::CloseHandle(snap);
   return found;
 #else
   DIR* proc = ::opendir("/proc");
