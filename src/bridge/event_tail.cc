@@ -1,7 +1,7 @@
 #include "bridge/event_tail.h"
 
 #include <algorithm>
-#include <fstream>
+#include <optional>
 
 #include "base/strings.h"
 #include "platform/platform.h"
@@ -59,14 +59,12 @@ EventTail::View EventTail::read(size_t from) {
     reset();
     return fromList(from);
   }
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    reset();
-    return fromList(from);
+  auto in = platform::InputFile::open(path_);
+  std::optional<uint64_t> size;
+  if (in) {
+    if (auto n = in->size()) size = *n;
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) {
+  if (!size) {
     reset();
     return fromList(from);
   }
@@ -75,13 +73,18 @@ EventTail::View EventTail::read(size_t from) {
   // it is read from the start.
   std::string chunk;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (static_cast<uint64_t>(size) < offset_) reset();
+    if (*size < offset_) reset();
     const uint64_t start = offset_ - seam_.size();
-    chunk.assign(static_cast<size_t>(static_cast<uint64_t>(size) - start), '\0');
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(start));
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    chunk.resize(static_cast<size_t>(in.gcount()));
+    chunk.assign(static_cast<size_t>(*size - start), '\0');
+    size_t got = 0;
+    if (auto st = in->seek(start); !st) return failedView(st.error());
+    while (got < chunk.size()) {
+      auto n = in->read(chunk.data() + got, chunk.size() - got);
+      if (!n) return failedView(n.error());
+      if (*n == 0) break;
+      got += *n;
+    }
+    chunk.resize(got);
     if (chunk.compare(0, seam_.size(), seam_) == 0) {
       chunk.erase(0, seam_.size());
       break;

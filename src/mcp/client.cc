@@ -157,7 +157,7 @@ Result<std::unique_ptr<Client>> NewClientEnv(const Context& ctx, const std::vect
   // the working directory.
   if (!path.empty() && path.find('/') == std::string::npos) {
     spec.path = platform::lookPath(path);
-    if (spec.path.empty()) return base::failf("mcp: spawn {}: executable file not found in $PATH", path);
+    if (spec.path.empty()) return base::failf("mcp: spawn {}: {}", path, platform::kNotFoundInPath);
   }
   if (!env.empty()) spec.env = platform::mergeEnviron(platform::currentEnviron(), env);
   return newClientFromCmd(ctx, spec);

@@ -101,7 +101,7 @@ base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::
   std::string program = argv[0];
   if (program.find('/') == std::string::npos) {
     program = lookPath(argv[0]);
-    if (program.empty()) return base::failf("exec: {}: executable file not found in $PATH", base::quote(argv[0]));
+    if (program.empty()) return base::failf("exec: {}: {}", base::quote(argv[0]), kNotFoundInPath);
   }
 
   std::vector<std::string> args = argv;

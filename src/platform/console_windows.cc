@@ -17,7 +17,7 @@ base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::
   std::string program = argv[0];
   if (program.find_first_of(":\\/") == std::string::npos) {
     program = lookPath(argv[0]);
-    if (program.empty()) return base::failf("exec: {}: executable file not found in %PATH%", base::quote(argv[0]));
+    if (program.empty()) return base::failf("exec: {}: {}", base::quote(argv[0]), kNotFoundInPath);
   }
   ProcessSpec spec;
   spec.path = program;

@@ -34,7 +34,7 @@ Status openURL(std::string_view url) {
     program = resolveProgram(c);
     if (!program.empty()) break;
   }
-  if (program.empty()) return base::failf("start {}: executable file not found in $PATH", candidates.front());
+  if (program.empty()) return base::failf("start {}: {}", candidates.front(), kNotFoundInPath);
 
   ProcessSpec spec;
   spec.path = program;

@@ -67,6 +67,12 @@ Result<std::string> realPath(std::string_view path);
 // ".bat", ".cmd" when unset); elsewhere a trailing ".exe" of a Windows tool
 // name is dropped.
 std::string lookPath(std::string_view name);
+// What a start reports after lookPath found nothing: "<name>: " and this.
+#ifdef _WIN32
+inline constexpr std::string_view kNotFoundInPath = "executable file not found in %PATH%";
+#else
+inline constexpr std::string_view kNotFoundInPath = "executable file not found in $PATH";
+#endif
 
 // ---- clock and randomness ----
 
@@ -110,6 +116,9 @@ class InputFile {
   ~InputFile();
   // Up to len bytes; 0 at the end of the file.
   Result<size_t> read(char* buf, size_t len);
+  // The file's size now, and moving the next read to a byte offset.
+  Result<uint64_t> size() const;
+  Status seek(uint64_t offset);
 
  private:
   InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

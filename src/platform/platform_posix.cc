@@ -270,6 +270,17 @@ Result<size_t> InputFile::read(char* buf, size_t len) {
   }
 }
 
+Result<uint64_t> InputFile::size() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return fail(Error::fromErrno("stat " + path_, errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status InputFile::seek(uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::fromErrno("seek " + path_, errno));
+  return {};
+}
+
 Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));

@@ -516,6 +516,17 @@ Result<size_t> InputFile::read(char* buf, size_t len) {
   return static_cast<size_t>(n);
 }
 
+Result<uint64_t> InputFile::size() const {
+  struct _stati64 st{};
+  if (::_fstati64(fd_, &st) != 0) return fail(Error::fromErrno("stat " + path_, errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status InputFile::seek(uint64_t offset) {
+  if (::_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) return fail(Error::fromErrno("seek " + path_, errno));
+  return {};
+}
+
 Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
   // Windows has no permission bits; a mode without the owner's write bit
   // makes the new file read-only, as close as it gets.
