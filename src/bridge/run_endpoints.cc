@@ -19,28 +19,9 @@ constexpr std::chrono::milliseconds kWatchPoll{300};
 constexpr std::chrono::milliseconds kStreamTick{350};
 constexpr std::chrono::seconds kWatchDefault{25};
 
-// The event record in its declared field order, in whichever form the
-// writer has.
-void writeEvent(JsonWriter& w, const events::Event& e) {
-  w.beginObject();
-  w.field("id", e.id);
-  w.field("run_id", e.runId);
-  w.field("type", e.type);
-  w.fieldIfNotEmpty("agent_id", e.agentId);
-  w.fieldIfNotEmpty("module_id", e.moduleId);
-  w.fieldIfNotEmpty("approval_id", e.approvalId);
-  w.fieldIfNotEmpty("message", e.message);
-  if (!e.payload.empty()) {
-    w.key("payload");
-    w.value(e.payload);
-  }
-  w.field("created_at", base::formatRFC3339Nano(e.createdAt));
-  w.endObject();
-}
-
 void writeEventList(JsonWriter& w, const std::vector<events::Event>& list) {
   w.beginArray();
-  for (const auto& e : list) writeEvent(w, e);
+  for (const auto& e : list) events::writeEvent(w, e);
   w.endArray();
 }
 

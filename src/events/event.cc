@@ -11,8 +11,7 @@ namespace plr::events {
 
 using base::JsonWriter;
 
-std::string encodeEvent(const Event& e) {
-  JsonWriter w(JsonWriter::Style::kCompact);
+void writeEvent(JsonWriter& w, const Event& e) {
   w.beginObject();
   w.field("id", e.id);
   w.field("run_id", e.runId);
@@ -27,6 +26,11 @@ std::string encodeEvent(const Event& e) {
   }
   w.field("created_at", base::formatRFC3339Nano(e.createdAt));
   w.endObject();
+}
+
+std::string encodeEvent(const Event& e) {
+  JsonWriter w(JsonWriter::Style::kCompact);
+  writeEvent(w, e);
   return w.take();
 }
 

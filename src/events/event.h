@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 
 namespace plr::events {
@@ -24,6 +25,9 @@ struct Event {
   base::Timestamp createdAt;
 };
 
+// The event record in its declared field order, empty optional fields left
+// out, in whichever form (compact or indented) the writer has.
+void writeEvent(base::JsonWriter& w, const Event& e);
 // The compact JSON line of the event, without its line feed.
 std::string encodeEvent(const Event& e);
 // Decodes one line; unknown keys are ignored, missing ones leave fields empty.
