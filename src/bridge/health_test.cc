@@ -20,53 +20,10 @@ namespace plr::bridge {
 namespace {
 
 using testing::errorBody;
+using testing::FakeGateway;
 using testing::maskTimes;
 using testing::request;
 using testing::TempHome;
-
-// Answers every request with the status and body it was given, and keeps
-// what it was sent.
-class FakeGateway {
- public:
-  FakeGateway(int status, std::string body)
-      : status_(status),
-        body_(std::move(body)),
-        server_([this](const Request&) -> Dispatch { return &endpoint_; }, options()) {
-    endpoint_.readsBody = true;
-    endpoint_.handler = [this](const Request& r) -> Reply {
-      std::lock_guard lock(mu_);
-      seen_.push_back(r);
-      Response w;
-      w.status = status_;
-      w.setHeader("Content-Type", "application/json");
-      w.body = body_;
-      return w;
-    };
-    EXPECT_TRUE(server_.listen().has_value());
-    server_.start();
-  }
-  ~FakeGateway() { server_.stop(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
-  std::vector<Request> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  static TransportOptions options() {
-    TransportOptions o;
-    o.listen = "127.0.0.1:0";
-    o.ioThreads = 1;
-    o.workerThreads = 2;
-    return o;
-  }
-  int status_;
-  std::string body_;
-  std::mutex mu_;
-  std::vector<Request> seen_;
-  Endpoint endpoint_;
-  HttpServer server_;
-};
 
 // What can be present or missing in an installation.
 struct Installation {
@@ -119,7 +76,7 @@ class HealthTest : public ::testing::Test {
     if (s.gateway != 0) {
       gateway_ = std::make_unique<FakeGateway>(
           s.gateway, s.gateway == 200 ? R"({"choices": [{"message": {"content": "  All clear.\n"}}]})" : "boom\n");
-      server->newAPIBaseURL = gateway_->url();
+      server->newAPIBaseURL = gateway_->url() + "/";
       server->newAPIKey = "gateway-key";
     }
     return server;

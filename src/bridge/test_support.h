@@ -5,15 +5,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "bridge/http_types.h"
+#include "bridge/transport.h"
 #include "cli/context.h"
 #include "events/store.h"
 #include "platform/platform.h"
+#include "support/testing.h"
 
 namespace plr::bridge::testing {
 
@@ -62,29 +69,7 @@ class TempHome {
   int appended_ = 0;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      (void)platform::setEnv(name, value);
-    } else {
-      (void)platform::unsetEnv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      (void)platform::setEnv(name_, old_->c_str());
-    } else {
-      (void)platform::unsetEnv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using plr::testing::ScopedEnv;
 
 // Runs the test in another working directory, so relative configuration
 // paths find nothing unless the test puts it there.
@@ -97,6 +82,72 @@ class ScopedCwd {
 
  private:
   std::filesystem::path old_;
+};
+
+inline Response textAnswer(int status, std::string body) {
+  Response w;
+  w.status = status;
+  w.setHeader("Content-Type", "application/json");
+  w.body = std::move(body);
+  return w;
+}
+
+// A chat-completions gateway on loopback: records every request and answers with whatever it was told to.
+class FakeGateway {
+ public:
+  FakeGateway() : server_([this](const Request&) -> Dispatch { return &endpoint_; }, options()) {
+    endpoint_.readsBody = true;
+    endpoint_.handler = [this](const Request& r) -> Reply {
+      std::lock_guard lock(mu_);
+      seen_.push_back(r);
+      return reply_(r);
+    };
+    EXPECT_TRUE(server_.listen().has_value());
+    server_.start();
+  }
+  FakeGateway(int status, std::string body) : FakeGateway() { answer(status, std::move(body)); }
+  ~FakeGateway() { server_.stop(); }
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+
+  // The base address, without a trailing slash.
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  void answer(std::function<Reply(const Request&)> reply) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+  }
+  void answer(int status, std::string body) {
+    answer([=](const Request&) -> Reply { return textAnswer(status, body); });
+  }
+  // Holds the request for a long time before answering.
+  void stall() {
+    answer([](const Request&) -> Reply {
+      LongPoll slow;
+      slow.wait = std::chrono::seconds(10);
+      slow.interval = std::chrono::milliseconds(50);
+      slow.poll = [] { return std::optional<Response>(); };
+      slow.expire = [] { return textAnswer(200, "{}"); };
+      return slow;
+    });
+  }
+  std::vector<Request> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  static TransportOptions options() {
+    TransportOptions o;
+    o.listen = "127.0.0.1:0";
+    o.ioThreads = 1;
+    o.workerThreads = 2;
+    return o;
+  }
+  std::mutex mu_;
+  std::vector<Request> seen_;
+  std::function<Reply(const Request&)> reply_ = [](const Request&) -> Reply { return textAnswer(500, ""); };
+  Endpoint endpoint_;
+  HttpServer server_;
 };
 
 inline Request request(std::string method, std::string target, Headers headers = {}, std::string body = {}) {

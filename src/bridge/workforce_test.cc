@@ -14,69 +14,10 @@ namespace plr::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeGateway;
 using testing::request;
 using testing::ScopedEnv;
 using testing::TempHome;
-
-Response textAnswer(int status, std::string body) {
-  Response w;
-  w.status = status;
-  w.setHeader("Content-Type", "application/json");
-  w.body = std::move(body);
-  return w;
-}
-
-// Records every request and answers with whatever it was told to.
-class FakeGateway {
- public:
-  FakeGateway() : server_([this](const Request&) -> Dispatch { return &endpoint_; }, options()) {
-    endpoint_.readsBody = true;
-    endpoint_.handler = [this](const Request& r) -> Reply {
-      std::lock_guard lock(mu_);
-      seen_.push_back(r);
-      return reply_(r);
-    };
-    EXPECT_TRUE(server_.listen().has_value());
-    server_.start();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  void answer(std::function<Reply(const Request&)> reply) {
-    std::lock_guard lock(mu_);
-    reply_ = std::move(reply);
-  }
-  void answer(int status, std::string body) {
-    answer([=](const Request&) -> Reply { return textAnswer(status, body); });
-  }
-  // Holds the request for a long time before answering.
-  void stall() {
-    answer([](const Request&) -> Reply {
-      LongPoll slow;
-      slow.wait = 10s;
-      slow.interval = 50ms;
-      slow.poll = [] { return std::optional<Response>(); };
-      slow.expire = [] { return textAnswer(200, "{}"); };
-      return slow;
-    });
-  }
-  std::vector<Request> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  static TransportOptions options() {
-    TransportOptions o;
-    o.listen = "127.0.0.1:0";
-    o.ioThreads = 1;
-    o.workerThreads = 2;
-    return o;
-  }
-  std::mutex mu_;
-  std::vector<Request> seen_;
-  std::function<Reply(const Request&)> reply_ = [](const Request&) -> Reply { return textAnswer(500, ""); };
-  Endpoint endpoint_;
-  HttpServer server_;
-};
 
 TEST(RoutesTest, DecodesTheRouteFile) {
   auto full = decodeRoutes(R"({"schema_version": 2, "OWNER": "ops", "routes": {

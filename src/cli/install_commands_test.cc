@@ -19,33 +19,14 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "support/testing.h"
 
 namespace plr::cli {
 namespace {
 
+using plr::testing::ScopedEnv;
+
 using platform::joinPath;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      (void)platform::setEnv(name_, value->c_str());
-    } else {
-      (void)platform::unsetEnv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void writeExecutable(const std::string& path, const std::string& text) {
   ASSERT_TRUE(platform::mkdirAll(platform::dirName(path), 0755));
@@ -303,7 +284,6 @@ TEST_F(UpdateTest, ApplyStagesBesideTheExecutableAndReplacesAnEarlierStaging) {
     EXPECT_EQ(entryNames(install_), (std::vector<std::string>{"plr", "plr.apply-update.sh", "plr.new"}));
   }
 }
-
 
 TEST(ApplyScriptTest, PosixScriptText) {
   EXPECT_EQ(posixApplyScript("/opt/it's here/plr.new", "/opt/it's here/plr", "plr"),

@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "support/testing.h"
 
 namespace plr::mcp {
 namespace {
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::Eq;
+using plr::testing::eventually;
 
 const std::string kFixture = PLR_MCP_FIXTURE;
 
@@ -122,15 +124,6 @@ class ClientTest : public ::testing::Test {
 };
 
 Context within(std::chrono::milliseconds timeout) { return Context::withTimeout(Context(), timeout); }
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // Neither running nor left behind as a zombie of ours.
 void expectGone(int pid) {
@@ -482,7 +475,7 @@ TEST_F(ClientTest, ExecutableThatCannotStartIsReportedWithItsPath) {
   // A bare name is searched on PATH only, never in the working directory.
   auto bare = NewClientEnv(within(5s), {}, "plr-no-such-module-anywhere", {});
   ASSERT_FALSE(bare.has_value());
-  EXPECT_EQ(bare.error().message(), "mcp: spawn plr-no-such-module-anywhere: executable file not found in $PATH");
+  EXPECT_EQ(bare.error().message(), "mcp: spawn plr-no-such-module-anywhere: " + std::string(platform::kNotFoundInPath));
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   (void)platform::setEnv("PATH", platform::dirName(kFixture).c_str());
   auto found = NewClientEnv(within(20s), fx.env("normal"), platform::baseName(kFixture), {});

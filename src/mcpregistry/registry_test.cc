@@ -6,33 +6,14 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "support/testing.h"
 
 namespace plr::mcpregistry {
 namespace {
 
+using plr::testing::ScopedEnv;
+
 using platform::joinPath;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      (void)platform::setEnv(name_, value->c_str());
-    } else {
-      (void)platform::unsetEnv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A temporary tree with a home, a profile and a portable root, and the
 // environment pointed at them. The registry variable starts unset.

@@ -9,40 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "support/testing.h"
 
 namespace plr::platform {
 namespace {
 
-class TempDir {
- public:
-  TempDir() : path_(makeTempDir("plr-platform-").value()) {}
-  ~TempDir() { [[maybe_unused]] auto st = removeAll(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return joinPath({path_, name}); }
-
- private:
-  std::string path_;
-};
-
-// Sets PATH (and on Windows PATHEXT) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    EXPECT_TRUE(setEnv(name_, value).has_value());
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      [[maybe_unused]] auto st = setEnv(name_, *old_);
-    } else {
-      [[maybe_unused]] auto st = unsetEnv(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using plr::testing::TempDir;
+using plr::testing::ScopedEnv;
 
 #ifdef _WIN32
 
@@ -190,6 +163,19 @@ TEST(PlatformTest, FileOperationsAndProbes) {
   const std::string named = dir / "grüße 日本.txt";
   ASSERT_TRUE(writeFile(named, "ü", 0644).has_value());
   EXPECT_EQ(*readFile(named), "ü");
+  {
+    // Read from an offset, as a reader following a growing file does.
+    ASSERT_TRUE(appendFile(named, "tail\n", 0644).has_value());
+    auto in = InputFile::open(named);
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(in->size().value_or(0), 7u);
+    ASSERT_TRUE(in->seek(2).has_value());
+    char buf[16];
+    auto n = in->read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(buf, *n), "tail\n");
+    ASSERT_TRUE(writeFile(named, "ü", 0644).has_value());
+  }
   auto top = listDir(dir.path());
   ASSERT_TRUE(top.has_value());
   std::vector<std::string> names;

@@ -15,24 +15,15 @@
 
 #include "base/strings.h"
 #include "platform/platform.h"
+#include "support/testing.h"
 
 namespace plr::platform {
 namespace {
 
+using plr::testing::eventually;
+using plr::testing::TempDir;
+
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/plr-process-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string readAll(ReadPipe& pipe) {
   std::string out;
@@ -45,16 +36,6 @@ std::string readAll(ReadPipe& pipe) {
 }
 
 ProcessSpec shell(const std::string& script) { return ProcessSpec{"/bin/sh", {"-c", script}, std::nullopt, ""}; }
-
-// Waits (bounded) for a condition the system reaches shortly after a signal.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 std::set<int> descriptorsWithoutCloexec() {
   std::set<int> fds;

@@ -13,23 +13,17 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "support/testing.h"
 
 namespace plr::platform {
 namespace {
 
+using plr::testing::eventually;
+using plr::testing::TempDir;
+
 using namespace std::chrono_literals;
 
 const std::string kChild = PLR_TEST_CHILD;
-
-class TempDir {
- public:
-  TempDir() : path_(makeTempDir("plr-process-").value()) {}
-  ~TempDir() { [[maybe_unused]] auto st = removeAll(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 ProcessSpec child(std::vector<std::string> args) { return ProcessSpec{kChild, std::move(args), std::nullopt, ""}; }
 
@@ -52,15 +46,6 @@ std::string firstLine(ReadPipe& pipe) {
     if (!n || *n == 0 || c == '\n') return out;
     out += c;
   }
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 TEST(WindowsProcessTest, ChildTalksOverThreePipesWithItsEnvironmentAndDirectory) {

@@ -1,11 +1,13 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,6 +131,28 @@ ProcResult PlrTest::plr(const std::vector<std::string>& args, const std::string&
   std::vector<std::string> argv = {PLR_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProcess(argv, env, work, input);
+}
+
+std::vector<std::pair<int, std::vector<std::string>>> processesWithArgument(const std::string& prefix) {
+  std::vector<std::pair<int, std::vector<std::string>>> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    const std::string raw = readText("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> argv;
+    for (size_t pos = 0; pos < raw.size();) {
+      const size_t end = raw.find('\0', pos);
+      argv.push_back(raw.substr(pos, end - pos));
+      pos = end == std::string::npos ? raw.size() : end + 1;
+    }
+    if (std::any_of(argv.begin(), argv.end(), [&](const std::string& a) { return a.starts_with(prefix); })) {
+      found.emplace_back(pid, std::move(argv));
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace plr::e2e

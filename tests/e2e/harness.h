@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,9 @@ std::vector<std::string> splitLines(const std::string& text);
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text, unsigned mode = 0644);
 bool exists(const std::string& path);
+// Processes other than this one with an argument that begins with prefix,
+// each with its arguments.
+std::vector<std::pair<int, std::vector<std::string>>> processesWithArgument(const std::string& prefix);
 
 // A temporary world: root/ holds "profile" (HOME), "home"
 // (SOLVANE_OS_V3_HOME), "host" (SOLVANE_OS_HOST_HOME) and "work" (the working

@@ -2,7 +2,6 @@
 // modules in the wild are written: it logs to standard error, sends
 // notifications and pings its client in the middle of a call. Needs node and
 // the SDK that tests/fixtures/sdk/setup.sh installs; skipped without them.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,28 +30,6 @@ std::string findNode() {
   return "";
 }
 
-// Processes (other than this one) with an argument that begins with prefix.
-std::vector<int> processesWithArgument(const std::string& prefix) {
-  std::vector<int> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* e = ::readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    const std::string raw = readText("/proc/" + std::to_string(pid) + "/cmdline");
-    for (size_t pos = 0; pos < raw.size();) {
-      const size_t end = std::min(raw.find('\0', pos), raw.size());
-      if (raw.compare(pos, prefix.size(), prefix) == 0) {
-        found.push_back(pid);
-        break;
-      }
-      pos = end + 1;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
 class MCPSDKTest : public PlrTest {
  protected:
   void SetUp() override {
@@ -75,7 +52,7 @@ class MCPSDKTest : public PlrTest {
   // Every call terminates its module; nothing of this test may be running.
   void TearDown() override {
     if (!tag.empty()) {
-      for (const int pid : processesWithArgument(tag)) {
+      for (const auto& [pid, argv] : processesWithArgument(tag)) {
         ADD_FAILURE() << "module left running: " << pid;
         ::kill(pid, SIGKILL);
       }

@@ -1,7 +1,6 @@
 // Module commands as a person meets them, over temporary homes with real
 // fixture modules: mcp and apps, the shortcut words, fs, keybox, subcli and
 // the Telegram service. Every process a test starts is gone when it ends.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +15,13 @@
 #include "base/json.h"
 #include "events/store.h"
 #include "harness.h"
+#include "support/testing.h"
 
 namespace plr::e2e {
 namespace {
 
 using Lines = std::vector<std::string>;
+using plr::testing::eventually;
 
 constexpr const char* kMCPUsage =
     "usage: plr mcp list | manifest | audit | status [module] | start <module> | stop <module> | open <module> | "
@@ -51,38 +52,6 @@ bool alive(int pid) {
   return close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'Z' && stat[close + 2] != 'X');
 }
 
-// Polls until cond holds, for at most ten seconds.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-// The arguments of every process whose command line mentions dir.
-std::vector<std::pair<int, Lines>> processesUnder(const std::string& dir) {
-  std::vector<std::pair<int, Lines>> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* e = ::readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    const std::string raw = readText("/proc/" + std::to_string(pid) + "/cmdline");
-    Lines argv;
-    for (size_t pos = 0; pos < raw.size();) {
-      const size_t end = raw.find('\0', pos);
-      argv.push_back(raw.substr(pos, end - pos));
-      pos = end == std::string::npos ? raw.size() : end + 1;
-    }
-    if (std::any_of(argv.begin(), argv.end(), [&](const std::string& a) { return a.starts_with(dir); })) {
-      found.emplace_back(pid, argv);
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
 // A process id that named a process a moment ago and names none now.
 int deadPID() {
   const pid_t pid = ::fork();
@@ -102,14 +71,14 @@ class ModulesTest : public PlrTest {
   // Kills what a test left running and fails it for every module process
   // that was still alive: a test must stop what it starts.
   void TearDown() override {
-    for (const auto& [pid, argv] : processesUnder(root + "/")) {
+    for (const auto& [pid, argv] : processesWithArgument(root + "/")) {
       ::kill(pid, SIGKILL);
       // A fake browser may still be on its way out; modules must be gone.
       if (!argv.empty() && argv[0].starts_with(root + "/")) {
         ADD_FAILURE() << "left running: " << pid << " " << argv[0];
       }
     }
-    for (const auto& [pid, argv] : processesUnder(root + "/")) {
+    for (const auto& [pid, argv] : processesWithArgument(root + "/")) {
       EXPECT_TRUE(eventually([pid = pid] { return !alive(pid); })) << pid;
     }
     PlrTest::TearDown();
