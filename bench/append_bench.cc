@@ -41,26 +41,40 @@ int main(int argc, char** argv) {
   sample.id = "evt_1740839103123456789";
   const std::string line = plr::events::encodeEvent(sample) + "\n";
 
-  std::vector<double> storeTimes, floorTimes;
-  for (int r = 0; r < rounds; ++r) {
-    std::system(("rm -rf '" + root + "/runs/run_bench' '" + root + "/floor.jsonl'").c_str());
-    auto t0 = Clock::now();
+  // The floor writes a log of the same shape (runs/<id>/events.jsonl), so
+  // both pay the same path lookups; the two alternate which goes first.
+  const std::string floorDir = root + "/runs/run_floor";
+  const std::string floorPath = floorDir + "/events.jsonl";
+  auto viaStore = [&] {
     for (int i = 0; i < count; ++i) {
       plr::events::Event e = sample;
       e.id.clear();
       e.createdAt = {};
-      if (!store->Append(std::move(e))) return 1;
+      if (!store->Append(std::move(e))) return false;
     }
-    auto t1 = Clock::now();
-    const std::string floorPath = root + "/floor.jsonl";
+    return true;
+  };
+  auto viaFloor = [&] {
     for (int i = 0; i < count; ++i) {
       const int fd = ::open(floorPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+      if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
       ::close(fd);
     }
-    auto t2 = Clock::now();
-    storeTimes.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    floorTimes.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    return true;
+  };
+  auto timed = [](auto&& body, std::vector<double>& into) {
+    const auto t0 = Clock::now();
+    if (!body()) return false;
+    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return true;
+  };
+  std::vector<double> storeTimes, floorTimes;
+  for (int r = 0; r < rounds; ++r) {
+    std::system(("rm -rf '" + root + "/runs'").c_str());
+    std::system(("mkdir -p '" + floorDir + "'").c_str());
+    const bool ok = r % 2 == 0 ? timed(viaStore, storeTimes) && timed(viaFloor, floorTimes)
+                               : timed(viaFloor, floorTimes) && timed(viaStore, storeTimes);
+    if (!ok) return 1;
   }
   const double s = median(storeTimes), f = median(floorTimes);
   std::printf("append %d events: store %.1f ms, open+write+close floor %.1f ms, ratio %.2f\n", count, s, f, s / f);
