@@ -113,10 +113,10 @@ base::Status cmdTelegramStart(const appContext& ctx, std::ostream& out) {
 
   // The module's own start arguments and environment belong to its
   // interface starts; the service runs with its settings alone.
-  platform::ProcessSpec spec;
-  spec.path = found->module.binaryPath;
-  spec.env = platform::mergeEnviron(platform::currentEnviron(), telegramServiceEnv(ctx));
-  auto pid = platform::startDetached(spec, &*log);
+  platform::ProcessSpec proc;
+  proc.path = found->module.binaryPath;
+  proc.env = platform::mergeEnviron(platform::currentEnviron(), telegramServiceEnv(ctx));
+  auto pid = platform::startDetached(proc, &*log);
   if (!pid) return fail(base::wrapf(pid.error(), "start telegram autopoll"));
   if (auto st = platform::writeFile(pidPath, std::to_string(*pid) + "\n", kFileMode); !st) {
     // A service nobody can find again could never be stopped.

@@ -108,13 +108,13 @@ std::chrono::seconds initTimeout() {
   return std::chrono::seconds(*n);
 }
 
-Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platform::ProcessSpec& spec) {
+Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platform::ProcessSpec& proc) {
   // A context that has already ended starts nothing.
-  if (auto done = ctx.err()) return fail(base::wrapf(*done, "mcp: spawn {}", spec.path));
-  auto child = platform::Child::start(spec);
+  if (auto done = ctx.err()) return fail(base::wrapf(*done, "mcp: spawn {}", proc.path));
+  auto child = platform::Child::start(proc);
   if (!child) {
     if (child.error().hasTag(platform::kStartFailedTag)) {
-      return fail(base::wrapf(child.error(), "mcp: spawn {}", spec.path));
+      return fail(base::wrapf(child.error(), "mcp: spawn {}", proc.path));
     }
     return fail(child.error());
   }
@@ -152,15 +152,15 @@ Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platf
 
 Result<std::unique_ptr<Client>> NewClientEnv(const Context& ctx, const std::vector<std::string>& env,
                                              const std::string& path, const std::vector<std::string>& args) {
-  platform::ProcessSpec spec{path, args, std::nullopt, ""};
+  platform::ProcessSpec proc{path, args, std::nullopt, ""};
   // A bare command name is looked up on the search path, never taken from
   // the working directory.
   if (!path.empty() && path.find('/') == std::string::npos) {
-    spec.path = platform::lookPath(path);
-    if (spec.path.empty()) return base::failf("mcp: spawn {}: {}", path, platform::kNotFoundInPath);
+    proc.path = platform::lookPath(path);
+    if (proc.path.empty()) return base::failf("mcp: spawn {}: {}", path, platform::kNotFoundInPath);
   }
-  if (!env.empty()) spec.env = platform::mergeEnviron(platform::currentEnviron(), env);
-  return newClientFromCmd(ctx, spec);
+  if (!env.empty()) proc.env = platform::mergeEnviron(platform::currentEnviron(), env);
+  return newClientFromCmd(ctx, proc);
 }
 
 Client::~Client() { [[maybe_unused]] auto st = Close(); }

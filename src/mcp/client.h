@@ -60,7 +60,7 @@ class Client {
 
   Client() = default;
   friend base::Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx,
-                                                                 const platform::ProcessSpec& spec);
+                                                                 const platform::ProcessSpec& proc);
 
   // Sends a request and waits for its answer; the raw result (empty when the
   // answer had none). The parameters are encoded once the request has its id.

@@ -194,15 +194,15 @@ base::Result<StartResult> Manager::Start(const std::vector<std::string>& extraEn
     if (base::trimSpace(name).empty()) continue;
     env.push_back(name + "=" + value);
   }
-  platform::ProcessSpec spec;
-  spec.path = module.binaryPath;
-  spec.args = module.startArgs;
-  spec.env = platform::mergeEnviron(platform::currentEnviron(), env);
+  platform::ProcessSpec proc;
+  proc.path = module.binaryPath;
+  proc.args = module.startArgs;
+  proc.env = platform::mergeEnviron(platform::currentEnviron(), env);
 
   if (auto st = platform::mkdirAll(runDir(), kDirMode); !st) return base::fail(st.error());
   auto log = platform::openAppendFile(logPath(module.name), kFileMode);
   if (!log) return base::fail(log.error());
-  auto pid = platform::startDetached(spec, &*log);
+  auto pid = platform::startDetached(proc, &*log);
   if (!pid) return base::fail(base::wrapf(pid.error(), "start MCP {}", module.name));
 
   processRecord record;

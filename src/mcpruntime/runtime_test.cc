@@ -334,9 +334,9 @@ TEST_F(RuntimeTest, NoAddressNoOpenURLEntry) {
 TEST_F(RuntimeTest, StaleRecordIsReplaced) {
   const Manager m = manager();
   // The id of a process that has ended and been reaped.
-  platform::ProcessSpec spec;
-  spec.path = "/bin/true";
-  auto gone = platform::Child::start(spec);
+  platform::ProcessSpec proc;
+  proc.path = "/bin/true";
+  auto gone = platform::Child::start(proc);
   ASSERT_TRUE(gone);
   const int pid = (*gone)->pid();
   ASSERT_TRUE((*gone)->wait());
@@ -362,10 +362,10 @@ TEST_F(RuntimeTest, StaleRecordIsReplaced) {
 
 TEST_F(RuntimeTest, ReusedIdIsNeitherRunningNorKilled) {
   const Manager m = manager();
-  platform::ProcessSpec spec;
-  spec.path = "/bin/sleep";
-  spec.args = {"30"};
-  auto stranger = platform::Child::start(spec);
+  platform::ProcessSpec proc;
+  proc.path = "/bin/sleep";
+  proc.args = {"30"};
+  auto stranger = platform::Child::start(proc);
   ASSERT_TRUE(stranger);
   const int pid = (*stranger)->pid();
   // A record written well before that process started.

@@ -19,11 +19,11 @@ base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::
     program = lookPath(argv[0]);
     if (program.empty()) return base::failf("exec: {}: {}", base::quote(argv[0]), kNotFoundInPath);
   }
-  ProcessSpec spec;
-  spec.path = program;
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.env = mergeEnviron(currentEnviron(), extraEnv);
-  auto st = runAttached(spec);
+  ProcessSpec proc;
+  proc.path = program;
+  proc.args.assign(argv.begin() + 1, argv.end());
+  proc.env = mergeEnviron(currentEnviron(), extraEnv);
+  auto st = runAttached(proc);
   if (!st) return fail(st.error().wrap("fork/exec " + program));
   if (st->signal != 0) return fail(st->describe());
   // Windows exit codes are unsigned; the caller sees the same bits.

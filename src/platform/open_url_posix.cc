@@ -36,11 +36,11 @@ Status openURL(std::string_view url) {
   }
   if (program.empty()) return base::failf("start {}: {}", candidates.front(), kNotFoundInPath);
 
-  ProcessSpec spec;
-  spec.path = program;
-  spec.args = {std::string(url)};
+  ProcessSpec proc;
+  proc.path = program;
+  proc.args = {std::string(url)};
   // Detached, so the opener is never our zombie and may outlive us.
-  auto pid = startDetached(spec, nullptr);
+  auto pid = startDetached(proc, nullptr);
   if (!pid) return base::fail(base::wrapf(pid.error(), "start {}", program));
   return {};
 }

@@ -14,12 +14,12 @@ Status openURL(std::string_view url) {
   // rundll32 from the system directory, never one found elsewhere.
   std::string system = win::rawEnv(L"SYSTEMROOT");
   if (system.empty()) system = "C:\\Windows";
-  ProcessSpec spec;
-  spec.path = joinPath({system, "System32", "rundll32.exe"});
-  spec.args = {"url.dll,FileProtocolHandler", std::string(url)};
+  ProcessSpec proc;
+  proc.path = joinPath({system, "System32", "rundll32.exe"});
+  proc.args = {"url.dll,FileProtocolHandler", std::string(url)};
   // Detached, so the handler may outlive us and is never waited for.
-  auto pid = startDetached(spec, nullptr);
-  if (!pid) return base::fail(base::wrapf(pid.error(), "start {}", spec.path));
+  auto pid = startDetached(proc, nullptr);
+  if (!pid) return base::fail(base::wrapf(pid.error(), "start {}", proc.path));
   return {};
 }
 

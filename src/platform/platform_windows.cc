@@ -8,6 +8,7 @@
 #include <io.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -138,7 +138,7 @@ class Child {
   // An executable that cannot be started gives the cause alone (for example
   // "No such file or directory"), tagged kStartFailedTag; callers name the
   // executable.
-  static Result<std::unique_ptr<Child>> start(const ProcessSpec& spec);
+  static Result<std::unique_ptr<Child>> start(const ProcessSpec& proc);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -175,9 +175,9 @@ class Child {
 
 // ---- children attached to our console ----
 
-// Runs spec with our standard input, output and error, in our process group
+// Runs proc with our standard input, output and error, in our process group
 // (so it can use the terminal), and waits for it.
-Result<ExitStatus> runAttached(const ProcessSpec& spec);
+Result<ExitStatus> runAttached(const ProcessSpec& proc);
 
 // ---- detached children ----
 
@@ -191,7 +191,7 @@ class OutputFile {
 
  private:
   friend Result<OutputFile> openAppendFile(const std::string& path, unsigned mode);
-  friend Result<int> startDetached(const ProcessSpec& spec, const OutputFile* output);
+  friend Result<int> startDetached(const ProcessSpec& proc, const OutputFile* output);
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
@@ -203,7 +203,7 @@ class OutputFile {
 // "open <path>: <reason>".
 Result<OutputFile> openAppendFile(const std::string& path, unsigned mode);
 
-// Starts spec so that it outlives us and is never our zombie: in a new
+// Starts proc so that it outlives us and is never our zombie: in a new
 // session (whose process group is the child's id, so terminateProcess ends
 // its own children too), adopted by init, standard input from the null
 // device, standard output and error to output (the null device when output
@@ -212,7 +212,7 @@ Result<OutputFile> openAppendFile(const std::string& path, unsigned mode);
 // later invocation. Returns the child's process id once it has started the
 // executable; an executable that cannot be started is reported as the cause
 // alone, as in Child::start. The caller may close output afterwards.
-Result<int> startDetached(const ProcessSpec& spec, const OutputFile* output);
+Result<int> startDetached(const ProcessSpec& proc, const OutputFile* output);
 
 // ---- processes known by id ----
 

@@ -90,20 +90,20 @@ Result<PipeFds> makePipe() {
 // child is started so the child itself allocates nothing.
 class ExecVectors {
  public:
-  static Result<ExecVectors> build(const ProcessSpec& spec) {
+  static Result<ExecVectors> build(const ProcessSpec& proc) {
     ExecVectors v;
-    v.strings_.push_back(spec.path);
-    for (const std::string& a : spec.args) v.strings_.push_back(a);
+    v.strings_.push_back(proc.path);
+    for (const std::string& a : proc.args) v.strings_.push_back(a);
     const size_t argc = v.strings_.size();
-    if (spec.env) {
-      for (const std::string& e : *spec.env) v.strings_.push_back(e);
+    if (proc.env) {
+      for (const std::string& e : *proc.env) v.strings_.push_back(e);
     }
     for (const std::string& s : v.strings_) {
       if (s.find('\0') != std::string::npos) return fail(startError(EINVAL));
     }
     for (size_t i = 0; i < argc; ++i) v.argv_.push_back(v.strings_[i].data());
     v.argv_.push_back(nullptr);
-    if (spec.env) {
+    if (proc.env) {
       for (size_t i = argc; i < v.strings_.size(); ++i) v.envp_.push_back(v.strings_[i].data());
       v.envp_.push_back(nullptr);
     }
@@ -299,8 +299,8 @@ void WritePipe::close() {
 
 // ---- children with pipes ----
 
-Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& spec) {
-  auto vectors = ExecVectors::build(spec);
+Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& proc) {
+  auto vectors = ExecVectors::build(proc);
   if (!vectors) return fail(vectors.error());
   auto in = makePipe();
   if (!in) return fail(in.error());
@@ -316,11 +316,11 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(fa.get(), in->read.get(), 0);
   posix_spawn_file_actions_adddup2(fa.get(), out->write.get(), 1);
   posix_spawn_file_actions_adddup2(fa.get(), err->write.get(), 2);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
+  if (!proc.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), proc.dir.c_str());
   SpawnAttr attr(/*ownGroup=*/true);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spec.path.c_str(), fa.get(), attr.get(), vectors->argv(), vectors->envp());
+  const int rc = ::posix_spawn(&pid, proc.path.c_str(), fa.get(), attr.get(), vectors->argv(), vectors->envp());
   if (rc != 0) return fail(startError(rc));
 
   std::unique_ptr<Child> child(new Child());
@@ -371,11 +371,11 @@ Result<ExitStatus> Child::wait() {
 
 // ---- children attached to our console ----
 
-Result<ExitStatus> runAttached(const ProcessSpec& spec) {
-  auto vectors = ExecVectors::build(spec);
+Result<ExitStatus> runAttached(const ProcessSpec& proc) {
+  auto vectors = ExecVectors::build(proc);
   if (!vectors) return fail(vectors.error());
   FileActions fa;
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
+  if (!proc.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), proc.dir.c_str());
   SpawnAttr attr(/*ownGroup=*/false);
   // Like system(3): while the child owns the terminal, an interrupt typed
   // there is the child's business, not a reason for us to die under it.
@@ -385,7 +385,7 @@ Result<ExitStatus> runAttached(const ProcessSpec& spec) {
   sigaction(SIGINT, &ignore, &oldInt);
   sigaction(SIGQUIT, &ignore, &oldQuit);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spec.path.c_str(), fa.get(), attr.get(), vectors->argv(), vectors->envp());
+  const int rc = ::posix_spawn(&pid, proc.path.c_str(), fa.get(), attr.get(), vectors->argv(), vectors->envp());
   Result<ExitStatus> result = rc != 0 ? Result<ExitStatus>(fail(startError(rc))) : reap(pid);
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGQUIT, &oldQuit, nullptr);
@@ -435,8 +435,8 @@ struct DetachReport {
 
 }  // namespace
 
-Result<int> startDetached(const ProcessSpec& spec, const OutputFile* output) {
-  auto vectors = ExecVectors::build(spec);
+Result<int> startDetached(const ProcessSpec& proc, const OutputFile* output) {
+  auto vectors = ExecVectors::build(proc);
   if (!vectors) return fail(vectors.error());
   auto devNull = aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull) return fail(devNull.error());
@@ -445,8 +445,8 @@ Result<int> startDetached(const ProcessSpec& spec, const OutputFile* output) {
   auto report = makePipe();
   if (!report) return fail(report.error());
   const int reportFd = report->write.get();
-  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  const char* path = spec.path.c_str();
+  const char* dir = proc.dir.empty() ? nullptr : proc.dir.c_str();
+  const char* path = proc.path.c_str();
   char* const* argv = vectors->argv();
   char* const* envp = vectors->envp();
 
@@ -509,7 +509,7 @@ Result<int> startDetached(const ProcessSpec& spec, const OutputFile* output) {
       case 'F':
         return fail(Error::fromErrno("fork", r.value));
       case 'C': {
-        Error e = Error::fromErrno("chdir " + spec.dir, r.value);
+        Error e = Error::fromErrno("chdir " + proc.dir, r.value);
         e.withTag(kStartFailedTag);
         return fail(e);
       }

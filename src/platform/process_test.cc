@@ -56,10 +56,10 @@ TEST(ProcessTest, ChildTalksOverThreePipesWithItsEnvironmentAndDirectory) {
   TempDir dir;
   auto real = realPath(dir.path());
   ASSERT_TRUE(real.has_value());
-  ProcessSpec spec = shell("read line; echo \"out:$line:$(pwd)\"; echo \"err:$FOO:${HOME-unset}\" >&2; exit 3");
-  spec.env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
-  spec.dir = dir.path();
-  auto child = Child::start(spec);
+  ProcessSpec proc = shell("read line; echo \"out:$line:$(pwd)\"; echo \"err:$FOO:${HOME-unset}\" >&2; exit 3");
+  proc.env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
+  proc.dir = dir.path();
+  auto child = Child::start(proc);
   ASSERT_TRUE(child.has_value()) << child.error().message();
   ASSERT_TRUE((*child)->in().write("hello\n").has_value());
   (*child)->in().close();
@@ -216,9 +216,9 @@ TEST(ProcessTest, DetachedChildOutlivesItsStarterAndAppendsToItsLog) {
   ASSERT_TRUE(writeFile(log, "earlier run\n", 0644).has_value());
   auto out = openAppendFile(log, 0644);
   ASSERT_TRUE(out.has_value());
-  ProcessSpec spec = shell("echo started $$; echo \"$FOO\"; read x || echo no-input; exec sleep 100");
-  spec.env = std::vector<std::string>{"FOO=bar"};
-  auto pid = startDetached(spec, &*out);
+  ProcessSpec proc = shell("echo started $$; echo \"$FOO\"; read x || echo no-input; exec sleep 100");
+  proc.env = std::vector<std::string>{"FOO=bar"};
+  auto pid = startDetached(proc, &*out);
   ASSERT_TRUE(pid.has_value()) << pid.error().message();
   *out = OutputFile();
   // Ends the child even when an assertion below gives up early.

@@ -228,34 +228,34 @@ Handle openNullDevice() {
                               OPEN_EXISTING, 0, nullptr));
 }
 
-Result<PROCESS_INFORMATION> launch(const ProcessSpec& spec, const LaunchOptions& options) {
-  if (spec.path.empty()) return fail(startError(ENOENT));
-  if (spec.path.find('\0') != std::string::npos) return fail(startError(EINVAL));
-  if (isBatchFile(spec.path)) {
-    if (auto st = checkBatchArgs(spec.args); !st) {
+Result<PROCESS_INFORMATION> launch(const ProcessSpec& proc, const LaunchOptions& options) {
+  if (proc.path.empty()) return fail(startError(ENOENT));
+  if (proc.path.find('\0') != std::string::npos) return fail(startError(EINVAL));
+  if (isBatchFile(proc.path)) {
+    if (auto st = checkBatchArgs(proc.args); !st) {
       Error e = st.error();
       e.withTag(kStartFailedTag);
       return fail(e);
     }
   }
-  auto line = windowsCommandLine(spec.path, spec.args);
+  auto line = windowsCommandLine(proc.path, proc.args);
   if (!line) {
     Error e = line.error();
     e.withTag(kStartFailedTag);
     return fail(e);
   }
   std::wstring cmdline = widen(*line);
-  const std::wstring app = widen(spec.path);
+  const std::wstring app = widen(proc.path);
   std::optional<std::wstring> envBlock;
-  if (spec.env) {
-    auto block = environmentBlock(*spec.env);
+  if (proc.env) {
+    auto block = environmentBlock(*proc.env);
     if (!block) return fail(block.error());
     envBlock = std::move(*block);
   }
   std::wstring dir;
-  if (!spec.dir.empty()) {
-    if (statKind(spec.dir) != FileKind::kDirectory) return fail(startError(ENOENT));
-    dir = widen(spec.dir);
+  if (!proc.dir.empty()) {
+    if (statKind(proc.dir) != FileKind::kDirectory) return fail(startError(ENOENT));
+    dir = widen(proc.dir);
   }
 
   std::lock_guard lock(gLaunchMu);
@@ -403,7 +403,7 @@ void WritePipe::close() {
 
 // ---- children with pipes ----
 
-Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& spec) {
+Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& proc) {
   auto in = makeOutboundPipe();
   if (!in) return fail(in.error());
   auto out = makeInboundPipe();
@@ -425,7 +425,7 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& spec) {
   // A console program gets a console of its own that nobody sees, instead
   // of a window popping up or sharing ours.
   options.flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
-  auto pi = win::launch(spec, options);
+  auto pi = win::launch(proc, options);
   if (!pi) return fail(pi.error());
   Handle process(pi->hProcess), thread(pi->hThread);
   // Joined before it runs a single instruction, so no grandchild escapes.
@@ -503,14 +503,14 @@ BOOL WINAPI ignoreConsoleBreak(DWORD event) { return event == CTRL_C_EVENT || ev
 
 }  // namespace
 
-Result<ExitStatus> runAttached(const ProcessSpec& spec) {
+Result<ExitStatus> runAttached(const ProcessSpec& proc) {
   Handle null = win::openNullDevice();
   win::LaunchOptions options;
   options.stdIn = stdHandleOr(STD_INPUT_HANDLE, null.get());
   options.stdOut = stdHandleOr(STD_OUTPUT_HANDLE, null.get());
   options.stdErr = stdHandleOr(STD_ERROR_HANDLE, null.get());
   ::SetConsoleCtrlHandler(ignoreConsoleBreak, TRUE);
-  auto pi = win::launch(spec, options);
+  auto pi = win::launch(proc, options);
   Result<ExitStatus> result = ExitStatus{};
   if (!pi) {
     result = fail(pi.error());
@@ -552,7 +552,7 @@ Result<OutputFile> openAppendFile(const std::string& path, unsigned mode) {
   return f;
 }
 
-Result<int> startDetached(const ProcessSpec& spec, const OutputFile* output) {
+Result<int> startDetached(const ProcessSpec& proc, const OutputFile* output) {
   Handle null = win::openNullDevice();
   if (!null) return fail(win::lastError("open NUL"));
   HANDLE out = output != nullptr && output->handle_ != nullptr ? static_cast<HANDLE>(output->handle_) : null.get();
@@ -564,12 +564,12 @@ Result<int> startDetached(const ProcessSpec& spec, const OutputFile* output) {
   // own job where that allows it, so the child outlives us whatever
   // started us.
   options.flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB | CREATE_SUSPENDED;
-  if (!spec.dir.empty() && statKind(spec.dir) != FileKind::kDirectory) {
-    Error e = Error::fromErrno("chdir " + spec.dir, ENOENT);
+  if (!proc.dir.empty() && statKind(proc.dir) != FileKind::kDirectory) {
+    Error e = Error::fromErrno("chdir " + proc.dir, ENOENT);
     e.withTag(kStartFailedTag);
     return fail(e);
   }
-  auto pi = win::launch(spec, options);
+  auto pi = win::launch(proc, options);
   if (!pi) return fail(pi.error());
   Handle process(pi->hProcess), thread(pi->hThread);
   // The job keeps the child's own children together for terminateProcess;

@@ -50,10 +50,10 @@ std::string firstLine(ReadPipe& pipe) {
 
 TEST(WindowsProcessTest, ChildTalksOverThreePipesWithItsEnvironmentAndDirectory) {
   TempDir dir;
-  ProcessSpec spec = child({"echo", "3"});
-  spec.env = std::vector<std::string>{"PLR_CHILD_VAR=bar"};
-  spec.dir = dir.path();
-  auto c = Child::start(spec);
+  ProcessSpec proc = child({"echo", "3"});
+  proc.env = std::vector<std::string>{"PLR_CHILD_VAR=bar"};
+  proc.dir = dir.path();
+  auto c = Child::start(proc);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   // Line feeds pass as they are, in both directions: the pipes carry bytes.
   ASSERT_TRUE((*c)->in().write("hello\nsecond line\n").has_value());
@@ -188,10 +188,10 @@ TEST(WindowsProcessTest, DetachedChildOutlivesItsStarterAndAppendsToItsLog) {
   ASSERT_TRUE(writeFile(log, "earlier run\n", 0644).has_value());
   auto out = openAppendFile(log, 0644);
   ASSERT_TRUE(out.has_value());
-  ProcessSpec spec = child({"echo", "0"});
-  spec.env = std::vector<std::string>{"PLR_CHILD_VAR=bar"};
-  spec.dir = dir.path();
-  auto pid = startDetached(spec, &*out);
+  ProcessSpec proc = child({"echo", "0"});
+  proc.env = std::vector<std::string>{"PLR_CHILD_VAR=bar"};
+  proc.dir = dir.path();
+  auto pid = startDetached(proc, &*out);
   ASSERT_TRUE(pid.has_value()) << pid.error().message();
   // Standard input is the null device: the child sees its end at once.
   const std::string want = "earlier run\nout:err:bar:" + dir.path() + "\n";

@@ -85,12 +85,12 @@ struct LaunchOptions {
   DWORD flags = 0;
 };
 
-// Starts spec.path with spec.args (quoted for the child's C runtime), the
-// environment of spec.env (ours when absent; SYSTEMROOT added when missing,
-// since system libraries need it) and the working directory spec.dir.
+// Starts proc.path with proc.args (quoted for the child's C runtime), the
+// environment of proc.env (ours when absent; SYSTEMROOT added when missing,
+// since system libraries need it) and the working directory proc.dir.
 // Errors are tagged kStartFailedTag when the executable or the directory is
 // the cause, and carry the cause alone ("No such file or directory").
-base::Result<PROCESS_INFORMATION> launch(const ProcessSpec& spec, const LaunchOptions& options);
+base::Result<PROCESS_INFORMATION> launch(const ProcessSpec& proc, const LaunchOptions& options);
 
 // The null device, opened for reading and writing, inheritable by nobody.
 Handle openNullDevice();
