@@ -92,7 +92,8 @@ inline Response textAnswer(int status, std::string body) {
   return w;
 }
 
-// A chat-completions gateway on loopback: records every request and answers with whatever it was told to.
+// A chat-completions gateway on loopback: records every request and answers
+// with whatever it was told to.
 class FakeGateway {
  public:
   FakeGateway() : server_([this](const Request&) -> Dispatch { return &endpoint_; }, options()) {
