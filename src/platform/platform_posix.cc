@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "platform/clean_path.h"
 #include "platform/platform.h"
 
 namespace plr::platform {
@@ -70,32 +71,7 @@ bool isAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; 
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view elem = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  return out;
+  return cleanElements(path, path[0] == '/', '/', [](char c) { return c == '/'; });
 }
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "platform/clean_path.h"
 #include "platform/platform.h"
 #include "platform/windows_args.h"
 
@@ -324,32 +325,7 @@ std::string cleanPath(std::string_view path) {
     if (volLen > 1 && isSep(original[0]) && isSep(original[1])) return fromSlash(original);
     return vol + ".";
   }
-  const bool rooted = isSep(path[0]);
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = pos;
-    while (next < path.size() && !isSep(path[next])) ++next;
-    std::string_view elem = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "\\" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\\';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return vol + out;
+  return vol + cleanElements(path, isSep(path[0]), '\\', isSep);
 }
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {
