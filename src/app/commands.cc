@@ -5,6 +5,11 @@
 #include <iostream>
 
 #include "base/quote.h"
+#include "base/strings.h"
+#include "events/event.h"
+#include "mcpregistry/registry.h"
+#include "platform/console.h"
+#include "platform/platform.h"
 #include "tui/session.h"
 #include "bridge/command.h"
 #include "cli/install_commands.h"
@@ -18,6 +23,9 @@ namespace plr::app {
 
 using cli::appContext;
 using cli::Args;
+
+// The terminal session's history, in the home.
+constexpr std::string_view kHistoryFile = "tui_history";
 
 namespace {
 
@@ -169,13 +177,75 @@ base::Status runWithContext(const appContext& ctx, const Args& args, std::ostrea
   return dispatch(ctx, args, out, true);
 }
 
+namespace {
+
+// The usage text's forms of the commands the session runs, in slash form:
+// "plr mcp list" becomes "/mcp list".
+std::vector<std::string> sessionForms() {
+  std::vector<std::string> forms;
+  for (const std::string& line : base::splitString(usageText(), '\n')) {
+    std::string_view form = base::trimSpace(line);
+    if (!form.starts_with("plr ")) continue;
+    form.remove_prefix(4);
+    const Command* cmd = findCommand(form.substr(0, form.find(' ')));
+    if (cmd != nullptr && cmd->inSession) forms.push_back("/" + std::string(form));
+  }
+  return forms;
+}
+
+std::vector<std::string> runIDs(const appContext& ctx) {
+  auto ids = ctx.eventStore->RunIDs();
+  return ids ? std::move(*ids) : std::vector<std::string>{};
+}
+
+// Approvals asked for and not yet granted, from every run's log.
+std::vector<std::string> pendingApprovalIDs(const appContext& ctx) {
+  std::vector<std::string> pending;
+  for (const std::string& id : runIDs(ctx)) {
+    std::vector<std::string> asked, granted;
+    auto st = ctx.eventStore->Scan(id, false, [&](events::Event&& e) {
+      if (e.approvalId.empty()) return;
+      if (e.type == "approval.required") asked.push_back(std::move(e.approvalId));
+      if (e.type == "approval.granted") granted.push_back(std::move(e.approvalId));
+    });
+    if (!st) continue;
+    for (std::string& a : asked) {
+      if (std::find(granted.begin(), granted.end(), a) == granted.end()) pending.push_back(std::move(a));
+    }
+  }
+  return pending;
+}
+
+std::vector<std::string> moduleNames(const appContext& ctx) {
+  std::vector<std::string> names;
+  auto modules = mcpregistry::Discover(ctx.home);
+  if (!modules) return names;
+  for (const mcpregistry::Module& m : *modules) names.push_back(m.name);
+  return names;
+}
+
+}  // namespace
+
 base::Status cmdTUI(const appContext& ctx) {
   tui::Executor exec = [&ctx](const std::string& name, const std::vector<std::string>& args, std::ostream& out) {
     Args all{name};
     all.insert(all.end(), args.begin(), args.end());
     return runWithContext(ctx, all, out);
   };
-  return tui::New(std::cin, std::cout, std::move(exec)).Run();
+  tui::TUI session = tui::New(std::cin, std::cout, std::move(exec));
+  session.setCatalogue({
+      .forms = sessionForms(),
+      .runIds = [&ctx] { return runIDs(ctx); },
+      .approvalIds = [&ctx] { return pendingApprovalIDs(ctx); },
+      .moduleNames = [&ctx] { return moduleNames(ctx); },
+  });
+  const bool terminalOut = platform::stdoutIsTerminal();
+  session.setTerminalOutput(terminalOut);
+  // Piped input is read as it comes, line by line, exactly as before.
+  if (terminalOut && platform::stdinIsTerminal()) {
+    session.useLineEditor(platform::joinPath({ctx.home, kHistoryFile}));
+  }
+  return session.Run();
 }
 
 base::Status run(const Args& args, std::ostream& out) {

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/display.h"
 #include "cli/mcp_gate.h"
 #include "runs/service.h"
 #include "sentinel/rules.h"
@@ -24,17 +25,17 @@ bool isTerminal(const std::string& type) { return type == "run.completed" || typ
 
 namespace {
 
-void appendEventLine(std::string& line, const events::Event& e) {
+void appendEventLine(std::string& line, const events::Event& e, bool onTerminal) {
   line += base::formatRFC3339(e.createdAt);
   line += '\t';
-  line += e.runId;
+  appendStored(line, e.runId, onTerminal);
   line += '\t';
-  line += e.type;
+  appendStored(line, e.type, onTerminal);
   line += '\t';
-  line += e.moduleId.empty() ? "-" : e.moduleId;
+  appendStored(line, e.moduleId.empty() ? "-" : e.moduleId, onTerminal);
   if (!e.message.empty()) {
     line += '\t';
-    line += e.message;
+    appendStored(line, e.message, onTerminal);
   }
   line += '\n';
 }
@@ -43,7 +44,7 @@ void appendEventLine(std::string& line, const events::Event& e) {
 
 void printEvent(std::ostream& out, const events::Event& e) {
   std::string line;
-  appendEventLine(line, e);
+  appendEventLine(line, e, showsOnTerminal(out));
   out << line;
 }
 
@@ -74,7 +75,14 @@ base::Status cmdRuns(const appContext& ctx, const Args&, std::ostream& out) {
       task = first->message;
       status = last ? last->type : first->type;
     }
-    out << id << '\t' << status << '\t' << task << '\n';
+    const bool onTerminal = showsOnTerminal(out);
+    std::string line;
+    appendStored(line, id, onTerminal);
+    line += '\t';
+    appendStored(line, status, onTerminal);
+    line += '\t';
+    appendStored(line, task, onTerminal);
+    out << line << '\n';
   }
   return {};
 }
@@ -83,7 +91,8 @@ base::Status cmdEvents(const appContext& ctx, const Args& args, std::ostream& ou
   if (args.size() != 1) return fail("usage: plr events <run_id>");
   // Printed only once the whole log has read cleanly.
   std::string text;
-  auto st = ctx.eventStore->Scan(args[0], false, [&](events::Event&& e) { appendEventLine(text, e); });
+  const bool onTerminal = showsOnTerminal(out);
+  auto st = ctx.eventStore->Scan(args[0], false, [&](events::Event&& e) { appendEventLine(text, e, onTerminal); });
   if (!st) return st;
   out << text;
   return {};
@@ -92,12 +101,13 @@ base::Status cmdEvents(const appContext& ctx, const Args& args, std::ostream& ou
 base::Status cmdWatch(const appContext& ctx, const Args& args, std::ostream& out) {
   if (args.size() != 1) return fail("usage: plr watch <run_id>");
   size_t printed = 0;
+  const bool onTerminal = showsOnTerminal(out);
   while (true) {
     std::string text;
     size_t count = 0;
     std::string lastType;
     auto st = ctx.eventStore->Scan(args[0], false, [&](events::Event&& e) {
-      if (count++ >= printed) appendEventLine(text, e);
+      if (count++ >= printed) appendEventLine(text, e, onTerminal);
       lastType = std::move(e.type);
     });
     if (!st) return st;

@@ -6,12 +6,16 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "tui/commands.h"
+#include "tui/editor.h"
+#include "tui/history.h"
 
 namespace plr::tui {
 
@@ -35,6 +39,24 @@ class TUI {
 
   bool color() const { return color_; }
   void setColor(bool color) { color_ = color; }
+
+  // The commands' forms and name sources: help screens then also list the
+  // forms their fixed text leaves out, a failed command whose sub-command
+  // word is a near miss gets a suggestion, and Tab completes from them.
+  void setCatalogue(Catalogue catalogue);
+  // Whether out is a terminal: the session's echo and error lines then
+  // show control characters of the text they repeat visibly escaped.
+  void setTerminalOutput(bool terminal) { terminalOutput_ = terminal; }
+  // A person at a terminal: lines are read through the platform's line
+  // editor (in is no longer read) with the history kept in historyPath. A
+  // typed line that holds a control character is refused, Ctrl-C abandons
+  // the line, Ctrl-D on an empty line leaves as exit does. False, and
+  // nothing changes, where the platform has no such editor (the console
+  // then edits lines itself).
+  bool useLineEditor(const std::string& historyPath);
+
+  // What Tab offers for the text before the cursor.
+  Completion completeLine(std::string_view beforeCursor) const;
 
   // Runs the session until the user leaves (exit or quit; "bye" is written)
   // or the input ends (nothing more is written); both are success. A read
@@ -63,11 +85,26 @@ class TUI {
   // Shows the help screen of a command family typed without arguments;
   // false when name has none.
   bool printFamilyHelp(const std::string& name);
+  // Entry lines of a help screen, then the command's forms they leave out.
+  void printEntries(const std::vector<std::string>& entries, std::string_view command);
+  // Text repeated from input, as out_ may show it.
+  std::string shown(std::string_view text) const;
+
+  enum class Next { kLine, kSkip, kEnd, kLeave };
+  // The next line to run: read from in_ or through the editor.
+  base::Result<Next> nextLine(std::string& line);
+  base::Result<Next> nextTypedLine(std::string& line);
 
   std::istream& in_;
   std::ostream& out_;
   Executor exec_;
   bool color_;
+  bool terminalOutput_ = false;
+  Catalogue catalogue_;
+  std::vector<Form> forms_;
+  std::unique_ptr<History> history_;
+  bool historyFailed_ = false;
+  std::unique_ptr<LineEditor> editor_;
 };
 
 // Whether the session colours its output: true unless NO_COLOR holds a value

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include "harness.h"
+#include "support/testing.h"
 
 namespace plr::e2e {
 namespace {
@@ -47,9 +49,19 @@ class PtySession {
   // Reads until what was shown since the last take() ends with the text, or
   // the time is up.
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return waitUntil(limit, [&] {
+      return screen_.size() >= taken_ + text.size() &&
+             screen_.compare(screen_.size() - text.size(), text.size(), text) == 0;
+    });
+  }
+  // Reads until what was shown since the last take() holds the text.
+  bool waitForShown(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return waitUntil(limit, [&] { return screen_.find(text, taken_) != std::string::npos; });
+  }
+  template <class Pred>
+  bool waitUntil(std::chrono::milliseconds limit, Pred done) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (screen_.size() < taken_ + text.size() ||
-           screen_.compare(screen_.size() - text.size(), text.size(), text) != 0) {
+    while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{master_, POLLIN, 0};
@@ -61,9 +73,10 @@ class PtySession {
     }
     return true;
   }
-  void type(const std::string& line) {
-    const std::string bytes = line + "\r";
-    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  void type(const std::string& line) { press(line + "\r"); }
+  // Keys as the terminal sends them, without Enter.
+  void press(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
   int wait() {
     int status = 0;
@@ -151,6 +164,202 @@ TEST_F(TuiTest, PipedInputAndItsEnds) {
   EXPECT_TRUE(contains(failing.out, "! events: invalid run id \"a/b\"")) << failing.out;
   EXPECT_TRUE(contains(failing.out, "! usage: plr worker once <run_id>")) << failing.out;
   EXPECT_TRUE(failing.out.ends_with("bye\n")) << failing.out;
+}
+
+// A person at a terminal: the line editor, its history and completion.
+class TerminalTest : public TuiTest {
+ protected:
+  void SetUp() override {
+    TuiTest::SetUp();
+    env["TERM"] = "xterm";
+    std::filesystem::create_directories(home + "/bin");
+    std::filesystem::create_symlink(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-fixture");
+  }
+  void TearDown() override {
+    for (const auto& [pid, argv] : processesWithArgument(home + "/bin/")) {
+      ADD_FAILURE() << "left running: " << pid << " " << argv[0];
+      kill(pid, SIGKILL);
+    }
+    TuiTest::TearDown();
+  }
+  // The first line plr run printed: the new run's id.
+  std::string newRun(const std::string& task) {
+    auto r = plr({"run", task});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+  const std::string prompt = "plr > ";
+};
+
+TEST_F(TerminalTest, EditingAndHistoryAcrossSessions) {
+  {
+    PtySession s({PLR_BINARY, "tui"}, env, work);
+    ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+    s.take();
+    // Typed out of order: the end first, then Home, the start, End and one
+    // more letter.
+    s.type("the build\x1b[Hfix \x1b[Fs");
+    ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+    EXPECT_TRUE(contains(s.take(), "→ /run fix the builds\r\n")) << s.take();
+    // A word put in after moving back over one with Ctrl-Left; a word too
+    // many taken back with Ctrl-W and the blank before it with Backspace.
+    s.type("check disks\x1b[1;5Dthe ");
+    ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+    EXPECT_TRUE(contains(s.take(), "→ /run check the disks\r\n"));
+    s.type("/runs everything\x17\x7f");
+    ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+    std::string shown = s.take();
+    EXPECT_TRUE(contains(shown, "→ /runs\r\n")) << shown;
+    EXPECT_TRUE(contains(shown, "\tfix the builds\r\n")) << shown;
+    // A line that starts with a blank runs but is not kept.
+    s.type(" secret plan");
+    ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+    EXPECT_TRUE(contains(s.take(), "→ /run secret plan\r\n"));
+    s.type("/exit");
+    ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
+    EXPECT_EQ(s.wait(), 0);
+  }
+  EXPECT_EQ(readText(home + "/tui_history"), "fix the builds\ncheck the disks\n/runs\n/exit\n");
+
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+  // Up twice: the line before /exit.
+  s.type("\x1b[A\x1b[A");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "→ /runs\r\n"));
+  // Ctrl-R and a few letters find an older line.
+  s.press("\x12");
+  s.press("fix");
+  s.type("");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "→ /run fix the builds\r\n"));
+  // Ctrl-D on the empty line leaves as exit does, on a line of its own.
+  s.press("\x04");
+  ASSERT_TRUE(s.waitFor("\r\nbye\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 0);
+
+  auto runs = plr({"runs"});
+  EXPECT_EQ(splitLines(runs.out).size(), 4u) << runs.out;
+  EXPECT_EQ(readText(home + "/tui_history"),
+            "fix the builds\ncheck the disks\n/runs\n/exit\n/runs\nfix the builds\n");
+}
+
+TEST_F(TerminalTest, TabCompletesCommandsRunIdsApprovalsAndModules) {
+  const std::string run = newRun("deploy the site");
+  ASSERT_EQ(plr({"worker", "once", run}).status, 0);
+  const std::string approval = "apr_" + run + "_";
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+
+  // The command word, then the only run id there is.
+  s.press("/ev\t");
+  s.press("\t");
+  s.type("");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  std::string shown = s.take();
+  EXPECT_TRUE(contains(shown, "→ /events " + run + "\r\n")) << shown;
+  EXPECT_TRUE(contains(shown, "\tapproval.required\t")) << shown;
+
+  // A sub-command word and a module name.
+  s.press("/mcp too\tfix\t");
+  s.type("");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  shown = s.take();
+  EXPECT_TRUE(contains(shown, "→ /mcp tools fixture\r\n")) << shown;
+  EXPECT_TRUE(contains(shown, "echo")) << shown;
+
+  // Several candidates are listed under the line, which stays as typed.
+  s.press("/mcp st\t");
+  ASSERT_TRUE(s.waitForShown("start   status  stop\r\n")) << s.take();
+  s.press("op fix\t");
+  s.type("");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "→ /mcp stop fixture\r\n"));
+
+  // The pending approval, then its option.
+  s.press("/a\t");
+  s.press("\t");
+  s.press("\t");
+  s.type("");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  shown = s.take();
+  EXPECT_TRUE(contains(shown, "→ /approve " + approval)) << shown;
+  EXPECT_TRUE(contains(shown, " --resume\r\n")) << shown;
+  s.type("/exit");
+  ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 0);
+}
+
+TEST_F(TerminalTest, ControlCharactersAreRefusedAndStoredOnesShownEscaped) {
+  const std::string red = newRun("\x1b[31mred\x1b[0m alert");
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+
+  // Ctrl-V takes the next key literally: here the escape key.
+  s.type("clear \x16\x1b[2Jthe screen");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  std::string shown = s.take();
+  EXPECT_TRUE(contains(shown, "! refused: the line holds the control character \\e at column 7; nothing was run or stored\r\n"))
+      << shown;
+  EXPECT_FALSE(contains(shown, "→")) << shown;
+
+  // Ctrl-L clears the screen and is not part of the next line.
+  s.press("\x0c");
+  ASSERT_TRUE(s.waitFor("\x1b[2J" + prompt)) << s.take();
+  s.type("check the disks");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "→ /run check the disks\r\n"));
+
+  // Stored escape bytes show as text on the terminal.
+  s.type("/events " + red);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  shown = s.take();
+  EXPECT_TRUE(contains(shown, "\t\\e[31mred\\e[0m alert\r\n")) << shown;
+  EXPECT_FALSE(contains(shown, "\x1b[31m")) << shown;
+  s.type("/exit");
+  ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 0);
+
+  // Nothing of the refused line was kept; a pipe gets the stored bytes.
+  EXPECT_EQ(readText(home + "/tui_history"), "check the disks\n/events " + red + "\n/exit\n");
+  auto runs = plr({"runs"});
+  EXPECT_EQ(splitLines(runs.out).size(), 2u) << runs.out;
+  EXPECT_TRUE(contains(runs.out, "\t\x1b[31mred\x1b[0m alert\n")) << runs.out;
+}
+
+TEST_F(TerminalTest, CtrlCEndsTheRunningCommandAndTheSessionGoesOn) {
+  env["PLR_FIXTURE_MODE"] = "slow";
+  env["PLR_FIXTURE_DELAY_MS"] = "60000";
+  const std::string run = newRun("a run that never ends");
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+
+  // Ctrl-C on a half-typed line abandons it.
+  s.press("half a thought\x03");
+  ASSERT_TRUE(s.waitFor("half a thought^C\r\n" + prompt)) << s.take();
+  s.take();
+
+  s.type("/mcp call fixture echo {}");
+  ASSERT_TRUE(plr::testing::eventually([&] { return !processesWithArgument(home + "/bin/").empty(); }));
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  std::string shown = s.take();
+  EXPECT_TRUE(contains(shown, "! interrupted\r\n")) << shown;
+  EXPECT_TRUE(plr::testing::eventually([&] { return processesWithArgument(home + "/bin/").empty(); }));
+
+  s.type("/watch " + run);
+  ASSERT_TRUE(s.waitForShown("\trun.created\t")) << s.take();
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "! interrupted\r\n"));
+
+  s.type("/exit");
+  ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 0);
 }
 
 }  // namespace
