@@ -36,6 +36,8 @@ std::optional<FormWord> formWord(std::string_view w) {
     // shift every position after it, so the positions end there.
     if (!w.ends_with("]")) return std::nullopt;
     w = w.substr(1, w.size() - 2);
+    // "[module]" is an optional placeholder, "[--yes]" an optional word.
+    if (!w.starts_with("-") && !w.starts_with("<")) return FormWord{FormWord::Kind::kPlaceholder, {std::string(w)}};
   }
   if (w.starts_with("<") && w.ends_with(">")) {
     std::string_view inner = w.substr(1, w.size() - 2);

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unistd.h>
+
+#include <climits>
 #include <clocale>
 #include <cstdio>
+#include <cwchar>
 #include <cstring>
 
 #include "base/error.h"
@@ -20,22 +24,33 @@ namespace {
 // them as columns: each sequence goes between two kPromptIgnore bytes.
 constexpr char kPromptIgnore = '\1';
 
-std::string markedPrompt(std::string_view prompt) {
+// libedit shows such a sequence together with the one visible character
+// after it: sequences that touch are joined into one, and sequences at the
+// very end of the prompt (which libedit would drop) are returned in trailing
+// for the editor to write itself once the prompt is shown.
+std::string markedPrompt(std::string_view prompt, std::string& trailing) {
   std::string out;
+  std::string pending;
+  trailing.clear();
   size_t at = 0;
   while (at < prompt.size()) {
     if (prompt[at] == '\x1b' && at + 1 < prompt.size() && prompt[at + 1] == '[') {
       const size_t end = prompt.find('m', at);
       if (end != std::string_view::npos) {
-        out += kPromptIgnore;
-        out.append(prompt.substr(at, end + 1 - at));
-        out += kPromptIgnore;
+        pending.append(prompt.substr(at, end + 1 - at));
         at = end + 1;
         continue;
       }
     }
+    if (!pending.empty()) {
+      out += kPromptIgnore;
+      out += pending;
+      out += kPromptIgnore;
+      pending.clear();
+    }
     out += prompt[at++];
   }
+  trailing = std::move(pending);
   return out;
 }
 
@@ -65,6 +80,7 @@ class LibeditEditor final : public LineEditor {
     // interrupts as usual.
     el_set(el_, EL_SETTY, "-d", "-isig", nullptr);
     el_set(el_, EL_PROMPT_ESC, &LibeditEditor::promptOf, kPromptIgnore);
+    el_set(el_, EL_GETCFN, &LibeditEditor::readChar);
     el_set(el_, EL_HIST, ::history, hist_);
     el_set(el_, EL_ADDFN, "plr-interrupt", "abandon the line", &LibeditEditor::onInterrupt);
     el_set(el_, EL_ADDFN, "plr-complete", "complete the word", &LibeditEditor::onComplete);
@@ -104,7 +120,7 @@ class LibeditEditor final : public LineEditor {
   LibeditEditor& operator=(const LibeditEditor&) = delete;
 
   base::Result<Outcome> read(std::string_view prompt, std::string& line) override {
-    prompt_ = markedPrompt(prompt);
+    prompt_ = markedPrompt(prompt, promptTrailing_);
     interrupted_ = false;
     tail_.clear();
     el_resize(el_);
@@ -140,7 +156,39 @@ class LibeditEditor final : public LineEditor {
     return static_cast<LibeditEditor*>(data);
   }
 
-  static const char* promptOf(EditLine* el) { return self(el)->prompt_.c_str(); }
+  static const char* promptOf(EditLine* el) {
+    LibeditEditor* me = self(el);
+    me->promptShown_ = true;
+    return me->prompt_.c_str();
+  }
+
+  // Reads one character from the terminal, as libedit's own reader does,
+  // after writing what ends the prompt when libedit has just shown it.
+  static int readChar(EditLine* el, wchar_t* out) {
+    LibeditEditor* me = self(el);
+    if (me->promptShown_ && !me->promptTrailing_.empty()) {
+      std::fwrite(me->promptTrailing_.data(), 1, me->promptTrailing_.size(), stdout);
+      std::fflush(stdout);
+    }
+    me->promptShown_ = false;
+    char bytes[MB_LEN_MAX];
+    size_t n = 0;
+    while (true) {
+      const ssize_t got = ::read(STDIN_FILENO, bytes + n, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return -1;
+      if (got == 0) return 0;
+      ++n;
+      std::mbstate_t state{};
+      wchar_t wc = 0;
+      const size_t used = std::mbrtowc(&wc, bytes, n, &state);
+      if (used == static_cast<size_t>(-2) && n < sizeof bytes) continue;
+      // A byte that starts no character is taken as it is; the session
+      // refuses the line if it stays in it.
+      *out = used > n ? static_cast<wchar_t>(static_cast<unsigned char>(bytes[0])) : wc;
+      return 1;
+    }
+  }
 
   static unsigned char onInterrupt(EditLine* el, int) {
     LibeditEditor* me = self(el);
@@ -200,6 +248,8 @@ class LibeditEditor final : public LineEditor {
   ::History* hist_ = nullptr;
   HistEvent event_{};
   std::string prompt_;
+  std::string promptTrailing_;
+  bool promptShown_ = false;
   Completer complete_;
   bool interrupted_ = false;
   std::string tail_;

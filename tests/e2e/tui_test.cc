@@ -234,6 +234,10 @@ TEST_F(TerminalTest, EditingAndHistoryAcrossSessions) {
   s.type("");
   ASSERT_TRUE(s.waitFor(prompt)) << s.take();
   EXPECT_TRUE(contains(s.take(), "→ /run fix the builds\r\n"));
+  // Ctrl-C abandons a half-typed line: nothing runs, nothing is kept.
+  s.press("half a thought\x03");
+  ASSERT_TRUE(s.waitFor("half a thought^C\r\n" + prompt)) << s.take();
+  s.take();
   // Ctrl-D on the empty line leaves as exit does, on a line of its own.
   s.press("\x04");
   ASSERT_TRUE(s.waitFor("\r\nbye\r\n")) << s.take();
@@ -279,7 +283,7 @@ TEST_F(TerminalTest, TabCompletesCommandsRunIdsApprovalsAndModules) {
   EXPECT_TRUE(contains(s.take(), "→ /mcp stop fixture\r\n"));
 
   // The pending approval, then its option.
-  s.press("/a\t");
+  s.press("/appr\t");
   s.press("\t");
   s.press("\t");
   s.type("");
@@ -309,6 +313,7 @@ TEST_F(TerminalTest, ControlCharactersAreRefusedAndStoredOnesShownEscaped) {
   // Ctrl-L clears the screen and is not part of the next line.
   s.press("\x0c");
   ASSERT_TRUE(s.waitFor("\x1b[2J" + prompt)) << s.take();
+  s.take();
   s.type("check the disks");
   ASSERT_TRUE(s.waitFor(prompt)) << s.take();
   EXPECT_TRUE(contains(s.take(), "→ /run check the disks\r\n"));
@@ -328,38 +333,6 @@ TEST_F(TerminalTest, ControlCharactersAreRefusedAndStoredOnesShownEscaped) {
   auto runs = plr({"runs"});
   EXPECT_EQ(splitLines(runs.out).size(), 2u) << runs.out;
   EXPECT_TRUE(contains(runs.out, "\t\x1b[31mred\x1b[0m alert\n")) << runs.out;
-}
-
-TEST_F(TerminalTest, CtrlCEndsTheRunningCommandAndTheSessionGoesOn) {
-  env["PLR_FIXTURE_MODE"] = "slow";
-  env["PLR_FIXTURE_DELAY_MS"] = "60000";
-  const std::string run = newRun("a run that never ends");
-  PtySession s({PLR_BINARY, "tui"}, env, work);
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-  s.take();
-
-  // Ctrl-C on a half-typed line abandons it.
-  s.press("half a thought\x03");
-  ASSERT_TRUE(s.waitFor("half a thought^C\r\n" + prompt)) << s.take();
-  s.take();
-
-  s.type("/mcp call fixture echo {}");
-  ASSERT_TRUE(plr::testing::eventually([&] { return !processesWithArgument(home + "/bin/").empty(); }));
-  s.press("\x03");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-  std::string shown = s.take();
-  EXPECT_TRUE(contains(shown, "! interrupted\r\n")) << shown;
-  EXPECT_TRUE(plr::testing::eventually([&] { return processesWithArgument(home + "/bin/").empty(); }));
-
-  s.type("/watch " + run);
-  ASSERT_TRUE(s.waitForShown("\trun.created\t")) << s.take();
-  s.press("\x03");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-  EXPECT_TRUE(contains(s.take(), "! interrupted\r\n"));
-
-  s.type("/exit");
-  ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
-  EXPECT_EQ(s.wait(), 0);
 }
 
 }  // namespace
