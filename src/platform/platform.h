@@ -99,9 +99,6 @@ Status mkdirAll(const std::string& path, unsigned mode);
 // processes interleave only at whole writes.
 Status appendFile(const std::string& path, std::string_view data, unsigned mode);
 
-// Moves the file from to the path to, replacing a file already there.
-Status renameFile(const std::string& from, const std::string& to);
-
 // Removes path and everything below it; a missing path is no error.
 Status removeAll(const std::string& path);
 

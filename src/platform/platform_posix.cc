@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -263,11 +262,6 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
   if (auto st = writeAll(fd.get(), data, path); !st) return st;
   if (fd.close() != 0) return fail(Error::fromErrno("close " + path, errno));
-  return {};
-}
-
-Status renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::fromErrno("rename " + from + " " + to, errno));
   return {};
 }
 

@@ -516,13 +516,6 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   return {};
 }
 
-Status renameFile(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return fail(win::lastError("rename " + from + " " + to));
-  }
-  return {};
-}
-
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {
   // Append access alone (no plain write access): the system puts every
   // write at the end of the file, also among several processes.
