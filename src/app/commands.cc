@@ -140,8 +140,6 @@ const std::string& usageText() {
         "plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>]",
         "plr tui",
         "plr sentinel once",
-        "plr approvals [show <approval_id> | rules]",
-        "plr deny <approval_id> [reason]",
     };
     std::string s = "Pelloran Solvane OS V3\n\nUsage:";
     for (std::string_view line : kLines) {
