@@ -6,12 +6,13 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "events/event.h"
+#include "approvals/ledger.h"
 #include "mcpregistry/registry.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "tui/session.h"
 #include "bridge/command.h"
+#include "cli/approval_commands.h"
 #include "cli/install_commands.h"
 #include "cli/run_commands.h"
 #include "cli/mcp_commands.h"
@@ -50,6 +51,8 @@ const std::vector<Command>& commandTable() {
       {"watch", true, "follow a run", withContext<cli::cmdWatch>},
       {"worker", true, "deterministic worker step", withContext<cli::cmdWorker>},
       {"approve", true, "grant an approval, optionally resume", withContext<cli::cmdApprove>},
+      {"approvals", true, "pending approvals, one approval, standing rules", withContext<cli::cmdApprovals>},
+      {"deny", true, "deny an approval", withContext<cli::cmdDeny>},
       {"sentinel", true, "sentinel tick", withContext<cli::cmdSentinel>},
       {"models", true, "print the model policy", withContext<cli::cmdModels>},
       {"version", true, "print the version", withContext<cli::cmdVersion>},
@@ -198,22 +201,9 @@ std::vector<std::string> runIDs(const appContext& ctx) {
   return ids ? std::move(*ids) : std::vector<std::string>{};
 }
 
-// Approvals asked for and not yet granted, from every run's log.
 std::vector<std::string> pendingApprovalIDs(const appContext& ctx) {
-  std::vector<std::string> pending;
-  for (const std::string& id : runIDs(ctx)) {
-    std::vector<std::string> asked, granted;
-    auto st = ctx.eventStore->Scan(id, false, [&](events::Event&& e) {
-      if (e.approvalId.empty()) return;
-      if (e.type == "approval.required") asked.push_back(std::move(e.approvalId));
-      if (e.type == "approval.granted") granted.push_back(std::move(e.approvalId));
-    });
-    if (!st) continue;
-    for (std::string& a : asked) {
-      if (std::find(granted.begin(), granted.end(), a) == granted.end()) pending.push_back(std::move(a));
-    }
-  }
-  return pending;
+  auto ids = approvals::pendingApprovalIDs(*ctx.eventStore);
+  return ids ? std::move(*ids) : std::vector<std::string>{};
 }
 
 std::vector<std::string> moduleNames(const appContext& ctx) {

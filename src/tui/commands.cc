@@ -217,4 +217,23 @@ std::vector<std::string> formsNotShown(const std::vector<std::string>& forms, co
   return out;
 }
 
+std::vector<std::string> screenForms(const std::vector<std::string>& screen, const std::vector<std::string>& forms) {
+  std::set<std::string> known;
+  for (const std::string& form : forms) {
+    const std::vector<std::string_view> ws = words(form);
+    if (!ws.empty()) known.emplace(ws[0]);
+  }
+  std::vector<std::string> out;
+  for (const std::string& line : screen) {
+    const std::vector<std::string_view> ws = helpLineWords(line);
+    if (ws.empty() || !ws[0].starts_with("/") || known.contains(std::string(ws[0]))) continue;
+    // "/project /workflow ..." names commands; it is no form of one.
+    if (ws.size() > 1 && ws[1].starts_with("/")) continue;
+    std::string form(ws[0]);
+    for (size_t i = 1; i < ws.size(); ++i) form.append(" ").append(ws[i]);
+    out.push_back(std::move(form));
+  }
+  return out;
+}
+
 }  // namespace plr::tui

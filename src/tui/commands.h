@@ -69,4 +69,9 @@ std::string suggestSubcommand(const std::vector<Form>& forms, std::string_view c
 std::vector<std::string> formsNotShown(const std::vector<std::string>& forms, const std::vector<std::string>& screen,
                                        std::optional<std::string_view> onlyCommand = std::nullopt);
 
+// The command part of the help screen's lines ("/deny <id> [reason]") for
+// the commands that have no form in forms, so that what help shows can be
+// completed too.
+std::vector<std::string> screenForms(const std::vector<std::string>& screen, const std::vector<std::string>& forms);
+
 }  // namespace plr::tui

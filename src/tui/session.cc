@@ -56,6 +56,79 @@ std::string wrap(bool color, std::string_view on, std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+struct Group {
+  std::string_view heading;
+  std::vector<std::string_view> entries;
+};
+
+const std::vector<Group>& helpGroups() {
+  static const std::vector<Group> kGroups = {
+      {"Core",
+       {
+           "  /run <task>                 create a run",
+           "  /runs                       list recent runs",
+           "  /events <run_id>            show run events",
+           "  /watch <run_id>             follow a run",
+           "  /version                    show commercial build version",
+           "  /update [--source dir]      update current platform binary",
+           "  /shell                      open PowerShell UTF-8 shell",
+           "  /doctor                     check local CLI runtime",
+           "  /bootstrap [--yes]          prepare platform dependencies",
+           "  /approve <id> [--resume]    approve, optionally resume MCP call",
+           "  /approvals                  approvals waiting for a decision",
+           "  /approvals show <id>        the held call in full",
+           "  /approvals rules            standing approval rules",
+           "  /deny <id> [reason]         deny an approval",
+       }},
+      {"MCP",
+       {
+           "  /mcp manifest               capability contract",
+           "  /mcp status [module]        lifecycle status",
+           "  /mcp tools <module>         list tools",
+           "  /mcp call <module> <tool> [json]",
+           "  /mcp resume <approval_id>",
+           "  /mcp open <module>          only when UI is registered",
+       }},
+      {"Apps",
+       {
+           "  /apps list                  CLI-addressable apps",
+           "  /apps manifest              app doctrine and contracts",
+           "  /apps tools <app>",
+           "  /apps call <app> <tool> [json]",
+       }},
+      {"SubCLI",
+       {
+           "  /subcli profiles",
+           "  /subcli spawn <profile> <task>",
+           "  /subcli result <job_id> [wait_sec]",
+           "  /subcli mcp <list|status|open|tools|call> ...",
+       }},
+      {"Secrets",
+       {
+           "  /keybox tools                inspect secret/key tools",
+           "  /keybox call <tool> [json]   write/export only after approval",
+       }},
+      {"MCP Shortcuts",
+       {
+           "  /project /workflow /miniapp /fs /pty /browser /device",
+           "  /wiki /library /trace /harness /ssh",
+           "  each supports: tools | call <tool> [json] | open | status",
+       }},
+      {"Local Services",
+       {
+           "  /telegram start|status|stop",
+           "  /models",
+           "  /sentinel once",
+           "  /exit",
+       }},
+  };
+  return kGroups;
+}
+
+}  // namespace
+
 bool DefaultStyle() { return base::envValue("NO_COLOR").empty(); }
 
 TUI New(std::istream& in, std::ostream& out, Executor exec) { return TUI(in, out, std::move(exec), DefaultStyle()); }
@@ -66,7 +139,11 @@ std::string TUI::warn(std::string_view s) const { return wrap(color_, kWarnOn, s
 
 void TUI::setCatalogue(Catalogue catalogue) {
   catalogue_ = std::move(catalogue);
-  forms_ = splitForms(catalogue_.forms);
+  std::vector<std::string> screen;
+  for (const Group& group : helpGroups()) screen.insert(screen.end(), group.entries.begin(), group.entries.end());
+  std::vector<std::string> forms = catalogue_.forms;
+  for (std::string& form : screenForms(screen, catalogue_.forms)) forms.push_back(std::move(form));
+  forms_ = splitForms(forms);
 }
 
 bool TUI::useLineEditor(const std::string& historyPath) {
@@ -227,68 +304,8 @@ void TUI::printFooterGuide() {
 }
 
 void TUI::printHelp() {
-  struct Group {
-    std::string_view heading;
-    std::vector<std::string_view> entries;
-  };
-  static const Group kGroups[] = {
-      {"Core",
-       {
-           "  /run <task>                 create a run",
-           "  /runs                       list recent runs",
-           "  /events <run_id>            show run events",
-           "  /watch <run_id>             follow a run",
-           "  /version                    show commercial build version",
-           "  /update [--source dir]      update current platform binary",
-           "  /shell                      open PowerShell UTF-8 shell",
-           "  /doctor                     check local CLI runtime",
-           "  /bootstrap [--yes]          prepare platform dependencies",
-           "  /approve <id> [--resume]    approve, optionally resume MCP call",
-       }},
-      {"MCP",
-       {
-           "  /mcp manifest               capability contract",
-           "  /mcp status [module]        lifecycle status",
-           "  /mcp tools <module>         list tools",
-           "  /mcp call <module> <tool> [json]",
-           "  /mcp resume <approval_id>",
-           "  /mcp open <module>          only when UI is registered",
-       }},
-      {"Apps",
-       {
-           "  /apps list                  CLI-addressable apps",
-           "  /apps manifest              app doctrine and contracts",
-           "  /apps tools <app>",
-           "  /apps call <app> <tool> [json]",
-       }},
-      {"SubCLI",
-       {
-           "  /subcli profiles",
-           "  /subcli spawn <profile> <task>",
-           "  /subcli result <job_id> [wait_sec]",
-           "  /subcli mcp <list|status|open|tools|call> ...",
-       }},
-      {"Secrets",
-       {
-           "  /keybox tools                inspect secret/key tools",
-           "  /keybox call <tool> [json]   write/export only after approval",
-       }},
-      {"MCP Shortcuts",
-       {
-           "  /project /workflow /miniapp /fs /pty /browser /device",
-           "  /wiki /library /trace /harness /ssh",
-           "  each supports: tools | call <tool> [json] | open | status",
-       }},
-      {"Local Services",
-       {
-           "  /telegram start|status|stop",
-           "  /models",
-           "  /sentinel once",
-           "  /exit",
-       }},
-  };
   std::vector<std::string> screen;
-  for (const Group& group : kGroups) {
+  for (const Group& group : helpGroups()) {
     out_ << accent(group.heading) << '\n';
     for (std::string_view entry : group.entries) {
       out_ << entry << '\n';
