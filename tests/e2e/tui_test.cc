@@ -166,6 +166,33 @@ TEST_F(TuiTest, PipedInputAndItsEnds) {
   EXPECT_TRUE(failing.out.ends_with("bye\n")) << failing.out;
 }
 
+TEST_F(TuiTest, HelpListsEveryCommandAndSuggestsSubcommands) {
+  auto r = plr({"tui"}, "/help\n/mcp\n/mcp lsit\n/exit\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out,
+                       "  /exit\n\n"
+                       "More commands\n"
+                       "  /worker once <run_id>\n"
+                       "  /mcp list\n"
+                       "  /mcp audit\n"
+                       "  /mcp start <module>\n"
+                       "  /mcp stop <module>\n"
+                       "  /apps status [app]\n"
+                       "  /apps open <app>\n"
+                       "  /bridge serve [--listen=127.0.0.1:7810] [--token=<token>]\n"
+                       "\n^G Help"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "  /mcp open <module>\n"
+                       "  /mcp list\n"
+                       "  /mcp audit\n"
+                       "  /mcp start <module>\n"
+                       "  /mcp stop <module>\n"
+                       "Tip: "))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "→ /mcp lsit\n! unknown mcp command \"lsit\". Did you mean /mcp list?\n")) << r.out;
+}
+
 // A person at a terminal: the line editor, its history and completion.
 class TerminalTest : public TuiTest {
  protected:
