@@ -113,5 +113,23 @@ TEST(CompleteTest, FormsNotShownOnAHelpScreen) {
               ElementsAreArray({"/mcp list", "/mcp start <module>", "/mcp resume <approval_id>"}));
 }
 
+TEST(CompleteTest, HelpLinesOfCommandsWithoutFormsComplete) {
+  const std::vector<std::string> screen = {
+      "  /run <task>                 create a run",
+      "  /approvals show <id>        the held call in full",
+      "  /deny <id> [reason]         deny an approval",
+      "  /project /pty /fs",
+  };
+  const std::vector<std::string> extra = screenForms(screen, kForms);
+  EXPECT_THAT(extra, ElementsAreArray({"/approvals show <id>", "/deny <id> [reason]"}));
+  std::vector<std::string> all = kForms;
+  all.insert(all.end(), extra.begin(), extra.end());
+  const Catalogue c = catalogue();
+  const std::vector<Form> forms = splitForms(all);
+  EXPECT_THAT(complete(c, forms, "/deny ").candidates, ElementsAreArray({"apr_run_1_12"}));
+  EXPECT_THAT(complete(c, forms, "/approvals sh").candidates, ElementsAreArray({"show"}));
+  EXPECT_EQ(suggestSubcommand(forms, "approvals", "shwo"), "show");
+}
+
 }  // namespace
 }  // namespace plr::tui
