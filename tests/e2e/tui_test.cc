@@ -310,8 +310,7 @@ TEST_F(TerminalTest, TabCompletesCommandsRunIdsApprovalsAndModules) {
   EXPECT_TRUE(contains(s.take(), "→ /mcp stop fixture\r\n"));
 
   // The pending approval, then its option.
-  s.press("/appr\t");
-  s.press("\t");
+  s.press("/approve \t");
   s.press("\t");
   s.type("");
   ASSERT_TRUE(s.waitFor(prompt)) << s.take();
