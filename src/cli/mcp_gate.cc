@@ -74,10 +74,13 @@ base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view t
                             .moduleId = module.name, .message = "MCP call is waiting for human approval."};
     requested.payload["tool"] = tool;
     requested.payload["action"] = d.action;
-    // The arguments are kept as JSON, not as a string; arguments that are
-    // not JSON cannot be replayed, so the request is not recorded.
-    if (auto args = base::parseJson(raw)) {
-      requested.payload["args"] = std::move(*args);
+    // The arguments are embedded as JSON in the very text the module would
+    // get (compact, as it goes on the wire), so the approved call replays
+    // exactly the call that was requested: re-encoding a parsed value would
+    // change numbers such as 1e400 and the order of keys. Arguments that
+    // are not JSON cannot be replayed, so the request is not recorded.
+    if (auto args = mcp::compactJson(raw)) {
+      requested.rawPayload.emplace_back("args", std::move(*args));
       record(ctx, std::move(requested));
     }
     auto id = approvals::NewService(ctx.eventStore).Request(runId, "mcp." + module.name + "." + d.action, d.reason);
@@ -147,7 +150,7 @@ base::Status callMCPTool(const appContext& ctx, std::string_view module, std::st
   return callMCPToolRaw(ctx, module, tool, base::encodeCompact(args), out);
 }
 
-base::Result<pendingMCPCall> mcpCallFromEvent(const events::Event& e) {
+base::Result<pendingMCPCall> mcpCallFromEvent(const events::Event& e, std::string_view line) {
   pendingMCPCall call;
   call.RunID = e.runId;
   call.Module = base::trimmed(e.moduleId);
@@ -157,7 +160,11 @@ base::Result<pendingMCPCall> mcpCallFromEvent(const events::Event& e) {
   if (call.Module.empty() || base::trimSpace(call.Tool).empty()) return fail("event does not contain module/tool");
   call.Raw = "{}";
   if (const auto* args = e.payload.if_contains("args"); args != nullptr && !args->is_null()) {
-    call.Raw = base::encodeCompact(*args);
+    // The text as logged, byte for byte; the value encoded afresh only when
+    // the line is not at hand.
+    const auto payload = base::jsonMemberText(line, "payload");
+    const auto text = payload ? base::jsonMemberText(*payload, "args") : std::nullopt;
+    call.Raw = text ? std::string(*text) : base::encodeCompact(*args);
   }
   return call;
 }
@@ -165,16 +172,15 @@ base::Result<pendingMCPCall> mcpCallFromEvent(const events::Event& e) {
 base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, std::string_view approvalId) {
   const std::string runId = approvals::RunIDFromApprovalID(approvalId);
   if (runId.empty()) return fail("invalid approval id");
-  auto list = ctx.eventStore->List(runId);
-  if (!list.ok()) return fail(*list.error);
   bool granted = false;
   std::optional<pendingMCPCall> pending;
-  for (const events::Event& e : list.events) {
+  auto scanned = ctx.eventStore->ScanLines(runId, true, [&](events::Event&& e, std::string_view line) {
     if (e.type == "approval.granted" && e.approvalId == approvalId) granted = true;
     if (e.type == "mcp.call.requested" && !pending) {
-      if (auto call = mcpCallFromEvent(e)) pending = std::move(*call);
+      if (auto call = mcpCallFromEvent(e, line)) pending = std::move(*call);
     }
-  }
+  });
+  if (!scanned) return fail(scanned.error());
   if (!granted) return fail("approval has not been granted");
   if (!pending) return fail("no pending MCP call found for approval");
   auto module = findModule(ctx, pending->Module);

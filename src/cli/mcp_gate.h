@@ -54,7 +54,9 @@ struct pendingMCPCall {
   std::string Tool;
   std::string Raw;
 };
-base::Result<pendingMCPCall> mcpCallFromEvent(const events::Event& e);
+// The held call of a request event; line is the log line the event was
+// read from, whose arguments are replayed as written.
+base::Result<pendingMCPCall> mcpCallFromEvent(const events::Event& e, std::string_view line = {});
 base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, std::string_view approvalId);
 
 }  // namespace plr::cli

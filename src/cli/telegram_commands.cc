@@ -114,7 +114,10 @@ base::Status cmdTelegramStart(const appContext& ctx, std::ostream& out) {
   // The module's own start arguments and environment belong to its
   // interface starts; the service runs with its settings alone.
   platform::ProcessSpec proc;
-  proc.path = found->module.binaryPath;
+  proc.path = platform::startPath(found->module.binaryPath);
+  if (proc.path.empty()) {
+    return base::failf("start telegram autopoll: {}: {}", found->module.binaryPath, platform::kNotFoundInPath);
+  }
   proc.env = platform::mergeEnviron(platform::currentEnviron(), telegramServiceEnv(ctx));
   auto pid = platform::startDetached(proc, &*log);
   if (!pid) return fail(base::wrapf(pid.error(), "start telegram autopoll"));

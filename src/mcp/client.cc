@@ -155,8 +155,8 @@ Result<std::unique_ptr<Client>> NewClientEnv(const Context& ctx, const std::vect
   platform::ProcessSpec proc{path, args, std::nullopt, ""};
   // A bare command name is looked up on the search path, never taken from
   // the working directory.
-  if (!path.empty() && path.find('/') == std::string::npos) {
-    proc.path = platform::lookPath(path);
+  if (!path.empty()) {
+    proc.path = platform::startPath(path);
     if (proc.path.empty()) return base::failf("mcp: spawn {}: {}", path, platform::kNotFoundInPath);
   }
   if (!env.empty()) proc.env = platform::mergeEnviron(platform::currentEnviron(), env);

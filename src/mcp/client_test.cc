@@ -462,6 +462,10 @@ TEST_F(ClientTest, ExecutableThatCannotStartIsReportedWithItsPath) {
 #ifdef _WIN32
       // Windows starts any file it is given; one that is no program fails as such.
       {fx.dir() + "/plain", "mcp: spawn " + fx.dir() + "/plain: Exec format error"},
+      // A path with a drive and backslashes alone is a path too, not a name
+      // to look up.
+      {fx.dir() + "\\missing", "mcp: spawn " + fx.dir() + "\\missing: No such file or directory"},
+      {fx.dir() + "\\plain", "mcp: spawn " + fx.dir() + "\\plain: Exec format error"},
 #else
       {fx.dir() + "/plain", "mcp: spawn " + fx.dir() + "/plain: Permission denied"},
 #endif

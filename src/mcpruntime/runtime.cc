@@ -195,7 +195,10 @@ base::Result<StartResult> Manager::Start(const std::vector<std::string>& extraEn
     env.push_back(name + "=" + value);
   }
   platform::ProcessSpec proc;
-  proc.path = module.binaryPath;
+  proc.path = platform::startPath(module.binaryPath);
+  if (proc.path.empty()) {
+    return base::failf("start MCP {}: {}: {}", module.name, module.binaryPath, platform::kNotFoundInPath);
+  }
   proc.args = module.startArgs;
   proc.env = platform::mergeEnviron(platform::currentEnviron(), env);
 

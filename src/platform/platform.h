@@ -67,6 +67,14 @@ Result<std::string> realPath(std::string_view path);
 // ".bat", ".cmd" when unset); elsewhere a trailing ".exe" of a Windows tool
 // name is dropped.
 std::string lookPath(std::string_view name);
+// Whether name is a bare command name, one without a directory part (on
+// Windows without a drive either), which a start looks up through PATH.
+bool isBareName(std::string_view name);
+// The file every start runs for name: a bare name found through lookPath
+// (empty when none is found); any other path as given (on Windows completed
+// by lookPath's extensions when that finds a file), so that starting it
+// reports the real reason it cannot run.
+std::string startPath(std::string_view name);
 // What a start reports after lookPath found nothing: "<name>: " and this.
 #ifdef _WIN32
 inline constexpr std::string_view kNotFoundInPath = "executable file not found in %PATH%";
@@ -98,6 +106,10 @@ Status mkdirAll(const std::string& path, unsigned mode);
 // a descriptor opened in append mode, so concurrent appenders from several
 // processes interleave only at whole writes.
 Status appendFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Writes all of data to this process's standard output; the error is
+// "write /dev/stdout: <reason>".
+Status writeStdout(std::string_view data);
 
 // Removes path and everything below it; a missing path is no error.
 Status removeAll(const std::string& path);

@@ -136,6 +136,13 @@ std::string lookPath(std::string_view name) {
   return {};
 }
 
+bool isBareName(std::string_view name) { return name.find('/') == std::string_view::npos; }
+
+std::string startPath(std::string_view name) {
+  if (isBareName(name)) return lookPath(name);
+  return std::string(name);
+}
+
 int64_t nowUnixNanos() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -274,6 +281,8 @@ Status appendFile(const std::string& path, std::string_view data, unsigned mode)
   if (fd.close() != 0) return fail(Error::fromErrno("close " + path, errno));
   return {};
 }
+
+Status writeStdout(std::string_view data) { return writeAll(STDOUT_FILENO, data, "/dev/stdout"); }
 
 Status mkdirAll(const std::string& path, unsigned mode) {
   if (statKind(path) == FileKind::kDirectory) return {};

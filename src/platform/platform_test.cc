@@ -85,6 +85,28 @@ TEST(PlatformTest, LookPathTriesPathExtAndSkipsDirectories) {
   EXPECT_EQ(lookPath("missing"), "");
   EXPECT_EQ(lookPath(bin + "\\tool"), bin + "\\tool.exe");
   EXPECT_EQ(lookPath(bin + "/tool.exe"), bin + "/tool.exe");
+
+  // Every start: a name is looked up, a path (a drive or a separator) is
+  // completed when it names a program and otherwise run as given, so that
+  // its start says what is wrong with it.
+  struct Case {
+    std::string name;
+    bool bare;
+    std::string start;
+  } cases[] = {
+      {"tool", true, bin + "\\tool.exe"},
+      {"missing", true, ""},
+      {bin + "\\tool", false, bin + "\\tool.exe"},
+      {bin + "\\missing.exe", false, bin + "\\missing.exe"},
+      {bin + "\\notes.txt", false, bin + "\\notes.txt"},
+      {"C:tool", false, "C:tool"},
+      {"sub/tool", false, "sub/tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isBareName(c.name), c.bare);
+    EXPECT_EQ(startPath(c.name), c.start);
+  }
 }
 
 #else
@@ -119,6 +141,26 @@ TEST(PlatformTest, LookPathFindsExecutableRegularFilesOnly) {
   EXPECT_EQ(lookPath("adir"), "");
   EXPECT_EQ(lookPath("missing"), "");
   EXPECT_EQ(lookPath(bin + "/tool"), bin + "/tool");
+
+  // Every start: a name is looked up, a path is run as given, so that its
+  // start says what is wrong with it.
+  struct Case {
+    std::string name;
+    bool bare;
+    std::string start;
+  } cases[] = {
+      {"tool", true, bin + "/tool"},
+      {"missing", true, ""},
+      {"C:\\tool", true, ""},
+      {bin + "/notexec", false, bin + "/notexec"},
+      {bin + "/missing", false, bin + "/missing"},
+      {"./tool", false, "./tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isBareName(c.name), c.bare);
+    EXPECT_EQ(startPath(c.name), c.start);
+  }
 }
 
 #endif

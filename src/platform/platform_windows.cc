@@ -393,7 +393,7 @@ std::string lookPath(std::string_view name) {
   const std::string n(name);
   if (n.empty()) return {};
   const std::vector<std::string> exts = pathExtensions();
-  if (n.find_first_of(":\\/") != std::string::npos) return findExecutable(n, exts);
+  if (!isBareName(n)) return findExecutable(n, exts);
   for (std::string dir : base::splitString(win::rawEnv(L"PATH"), ';')) {
     // Entries may be quoted ("C:\Program Files\x"); an empty one would mean
     // the working directory, which is never searched implicitly.
@@ -402,6 +402,14 @@ std::string lookPath(std::string_view name) {
     if (std::string found = findExecutable(joinPath({dir, n}), exts); !found.empty()) return found;
   }
   return {};
+}
+
+bool isBareName(std::string_view name) { return name.find_first_of(":\\/") == std::string_view::npos; }
+
+std::string startPath(std::string_view name) {
+  if (isBareName(name)) return lookPath(name);
+  if (std::string found = lookPath(name); !found.empty()) return found;
+  return std::string(name);
 }
 
 // ---- clock and randomness ----
@@ -514,6 +522,10 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   if (auto st = writeAll(h.get(), data, path); !st) return st;
   if (!::CloseHandle(h.release())) return fail(win::lastError("close " + path));
   return {};
+}
+
+Status writeStdout(std::string_view data) {
+  return writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), data, "/dev/stdout");
 }
 
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {

@@ -48,6 +48,10 @@ TEST_F(CoreTest, CommandWordsAreExact) {
       {{"events", "../x"}, "plr: events: invalid run id \"../x\"\n"},
       {{"events", "a\\b"}, "plr: events: invalid run id \"a\\\\b\"\n"},
       {{"events", ".."}, "plr: events: invalid run id \"..\"\n"},
+      {{"events", "a*b"}, "plr: events: invalid run id \"a*b\"\n"},
+      {{"events", "run_1."}, "plr: events: invalid run id \"run_1.\"\n"},
+      {{"watch", "NUL"}, "plr: events: invalid run id \"NUL\"\n"},
+      {{"approve", "apr_run_1._111"}, "plr: events: invalid run id \"run_1.\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
@@ -60,6 +64,26 @@ TEST_F(CoreTest, CommandWordsAreExact) {
   EXPECT_EQ(readText(home + "/runs/../x/events.jsonl"), "");
   auto runs = plr({"runs"});
   EXPECT_EQ(runs.out, "");
+}
+
+TEST_F(CoreTest, OutputThatCannotBeWrittenIsAnError) {
+  ASSERT_EQ(plr({"run", "fill the disk"}).status, 0);
+  // Through a shell, so that standard output is the full device.
+  auto full = [&](const std::string& args) {
+    return runProcess({"/bin/sh", "-c", "exec \"$0\" " + args + " > /dev/full", PLR_BINARY}, env, work);
+  };
+  for (const char* args : {"runs", "version", "models", ""}) {
+    SCOPED_TRACE(args);
+    auto r = full(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plr: write /dev/stdout: No space left on device\n");
+  }
+  // A command's own error is the one reported.
+  auto failed = full("events a/b");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "plr: events: invalid run id \"a/b\"\n");
+  // Nothing to print, nothing to fail.
+  EXPECT_EQ(full("events run_none").status, 0);
 }
 
 TEST_F(CoreTest, PolicyIsRequiredByEveryCommandWithArguments) {
