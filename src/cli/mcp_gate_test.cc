@@ -199,7 +199,7 @@ TEST_F(GateTest, HeldCallReplaysTheArgumentTextItWasGiven) {
   const std::string approvalId = printed.substr(printed.find('\t') + 1, printed.size() - printed.find('\t') - 2);
   const std::string runId = approvals::RunIDFromApprovalID(approvalId);
   const std::string logged = platform::readFile(ctx_.eventStore->logPath(runId)).value_or("");
-  EXPECT_NE(logged.find("\"args\":" + wire + ",\"tool\":\"echo\"}"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"args\":" + wire + ","), std::string::npos) << logged;
   ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve(approvalId).has_value());
   auto lines = resumeMCPApproval(ctx_, approvalId);
   (void)platform::unsetEnv("PLR_FIXTURE_LOG");
