@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "app/commands.h"
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
   plr::base::Status st = plr::app::run(args, std::cout);
   std::cout.flush();
   if (!st) {
+    // An interrupted command has ended its modules already; it leaves
+    // quietly with the status a shell expects for the signal.
+    if (const auto code = plr::platform::interruptExitCode(st.error())) return *code;
     std::string line = "plr: " + st.error().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;

@@ -809,9 +809,9 @@ TEST_F(ModuleRoutesWireTest, AHangingModuleEndsAtTheRequestLimitAndTheServerKeep
   const Answer tools = listing.get();
   EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(call.status, 400);
-  EXPECT_EQ(call.body, errorBody("context deadline exceeded"));
+  EXPECT_EQ(call.body, errorBody("context deadline exceeded after 10 s (SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC)"));
   EXPECT_EQ(tools.status, 400);
-  EXPECT_EQ(tools.body, errorBody("context deadline exceeded"));
+  EXPECT_EQ(tools.body, errorBody("context deadline exceeded after 10 s (SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC)"));
   EXPECT_EQ(leftoversAfterSettling(marker()), std::vector<int>{});
   EXPECT_EQ(send(port(), http::verb::get, "/api/ping").status, 200);
 }
