@@ -122,8 +122,8 @@ TEST_F(ModuleAnswersTest, LimitsNameThemselvesAndUnusableSettingsAreReportedOnce
                                          R"(","request_timeout_sec":1},"wiki":{"binary_path":")" + home +
                                          R"(/bin/solvane-mcp-wiki","request_timeout_sec":"soon","init_timeout_sec":0}}})");
   env["SOLVANE_OS_MODULE_REGISTRY"] = root + "/registry.json";
-  env["PLR_FIXTURE_MODE"] = "slow";
-  env["PLR_FIXTURE_DELAY_MS"] = "3000";
+  // A module that takes its time but keeps reading its input.
+  env["PLR_FIXTURE_MODE"] = "stall";
   env["PLR_FIXTURE_LOG"] = root + "/wire.log";
 
   const ProcResult slow = plr({"mcp", "call", "slowpoke", "echo"});
