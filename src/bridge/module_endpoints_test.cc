@@ -522,9 +522,9 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
                         {"text items only", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"module": "fixture", "tool": "mixed", "args": {}})", 200,
                          "{\n  \"output\": [\n    \"first\",\n    \"second\"\n  ]\n}\n"},
-                        {"an error result is still output", handleMCPCall, "POST", "/api/mcp/call",
+                        {"an error result is still output, marked as such", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"module": "fixture", "tool": "fail", "args": {}})", 200,
-                         "{\n  \"output\": [\n    \"tool failed\"\n  ]\n}\n"},
+                         "{\n  \"is_error\": true,\n  \"output\": [\n    \"tool failed\"\n  ]\n}\n"},
                         {"an unknown tool", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"module": "fixture", "tool": "nope", "args": {}})", 400, errorBody("unknown tool nope")},
                     });
