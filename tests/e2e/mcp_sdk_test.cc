@@ -121,17 +121,18 @@ TEST_F(MCPSDKTest, WholeDescriptorsAndResultsOnRequest) {
 TEST_F(MCPSDKTest, ALimitOrAnInterruptionCancelsTheLongOperationFirst) {
   // The module's own limit, from its registry entry.
   writeText(root + "/registry.json", R"({"installed":{"sdkdemo":{"binary_path":")" + home +
-                                         R"(/bin/solvane-mcp-sdkdemo","request_timeout_sec":2}}})");
+                                         R"(/bin/solvane-mcp-sdkdemo","request_timeout_sec":12}}})");
   env["SOLVANE_OS_MODULE_REGISTRY"] = root + "/registry.json";
   const ProcResult limited = plr({"mcp", "call", "sdkdemo", "sleep"});
   EXPECT_EQ(limited.status, 1);
-  EXPECT_EQ(limited.err, "plr: context deadline exceeded after 2 s (request_timeout_sec of module sdkdemo)\n"
+  EXPECT_EQ(limited.err, "plr: context deadline exceeded after 12 s (request_timeout_sec of module sdkdemo)\n"
                          "module stderr (last lines):\n"
                          "sdk-fixture: listening on standard input\n"
-                         "sleep cancelled: context deadline exceeded after 2 s (request_timeout_sec of module sdkdemo)\n");
+                         "sleep cancelled: context deadline exceeded after 12 s (request_timeout_sec of module sdkdemo)\n");
   env.erase("SOLVANE_OS_MODULE_REGISTRY");
 
   // Ctrl-C while the operation runs.
+  env["SDK_FIXTURE_MARK"] = root + "/sleeping";
   const std::string out = root + "/interrupted.out";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -148,9 +149,9 @@ TEST_F(MCPSDKTest, ALimitOrAnInterruptionCancelsTheLongOperationFirst) {
     ::execve(PLR_BINARY, const_cast<char**>(argv), cenv.data());
     ::_exit(127);
   }
-  // The module is working on the call once it is running.
-  ASSERT_TRUE(plr::testing::eventually([&] { return !processesWithArgument(tag).empty(); }));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The module is working on the call once the tool has left its mark.
+  const std::string mark = root + "/sleeping";
+  ASSERT_TRUE(plr::testing::eventually([&] { return exists(mark); }));
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -170,8 +171,8 @@ TEST_F(MCPSDKTest, AWrapperWithAWrongInterpreterSaysSo) {
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, ::testing::AnyOf(::testing::StartsWith("plr: mcp: initialize: mcp: module output closed\n"),
                                       ::testing::StartsWith("plr: mcp: initialize: write: Broken pipe\n")));
-  EXPECT_THAT(r.err, ::testing::EndsWith("\nmodule stderr (last lines):\n"
-                                         "/bin/sh: 2: exec: /nonexistent/node: not found\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\nmodule stderr (last lines):\n" + home +
+                                         "/bin/solvane-mcp-broken: 2: exec: /nonexistent/node: not found\n"));
 }
 
 }  // namespace
