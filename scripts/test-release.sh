@@ -27,7 +27,8 @@ check() {  # check <description> <command...>
     failures=$((failures + 1))
   fi
 }
-has_section() { "$1" -h "$2" | grep -qw -- "$3"; }
+# Not grep -q: it would stop reading early and fail the pipeline (pipefail).
+has_section() { "$1" -h "$2" | grep -w -- "$3" >/dev/null; }
 lacks_section() { ! has_section "$@"; }
 same_text() { [[ "$1" == "$2" ]]; }
 contains() { [[ "$1" == *"$2"* ]]; }
