@@ -294,7 +294,7 @@ TEST_F(ModuleRoutesTest, RefusesWrongMethodsMissingTokensAndBadBodies) {
   EXPECT_EQ(handleMCPCall(server_, request("POST", "/api/mcp/call", {{"x-bridge-token", "s3cret"}},
                                            R"({"module": "fixture", "tool": "echo"})"))
                 .body,
-            "{\n  \"output\": [\n    \"null\"\n  ]\n}\n");
+            "{\n  \"output\": [\n    \"{}\"\n  ]\n}\n");
 }
 
 TEST_F(ModuleRoutesTest, AuditManifestAndStatusDescribeTheInstalledModules) {
@@ -506,11 +506,11 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
   ]
 }
 )"},
-                        {"args absent", handleMCPCall, "POST", "/api/mcp/call",
-                         R"({"module": "fixture", "tool": "echo"})", 200, "{\n  \"output\": [\n    \"null\"\n  ]\n}\n"},
+                        {"args absent, sent as {}", handleMCPCall, "POST", "/api/mcp/call",
+                         R"({"module": "fixture", "tool": "echo"})", 200, "{\n  \"output\": [\n    \"{}\"\n  ]\n}\n"},
                         {"args null, keys in any case", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"Module": "fixture", "TOOL": "echo", "args": null})", 200,
-                         "{\n  \"output\": [\n    \"null\"\n  ]\n}\n"},
+                         "{\n  \"output\": [\n    \"{}\"\n  ]\n}\n"},
                         {"args an object, sent with sorted keys", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"module": "fixture", "tool": "echo", "args": {"b": [1, "<x>"], "a": {}}})", 200,
                          R"({
@@ -557,7 +557,7 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
             "mcp.call.resumed keybox human||{\"tool\":\"echo\"}\n"
             "mcp.call.completed keybox ||{\"output_lines\":1,\"tool\":\"echo\"}\n");
   EXPECT_EQ(calls(),
-            (std::vector<std::string>{"echo null", "echo null", "echo {\"a\":{},\"b\":[1,\"\\u003cx\\u003e\"]}",
+            (std::vector<std::string>{"echo {}", "echo {}", "echo {\"a\":{},\"b\":[1,\"\\u003cx\\u003e\"]}",
                                       "mixed {}", "fail {}", "nope {}", "echo {\"k\":\"v\"}"}));
 }
 
@@ -707,6 +707,18 @@ TEST_F(ModuleRoutesWireTest, RoutesAreServedOverHTTP) {
   const Answer refused = send(port(), http::verb::post, "/api/mcp/call", std::string(1 << 20, 'x'));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, errorBody("unauthorized"));
+}
+
+TEST_F(ModuleRoutesWireTest, ToolArgumentsOfAnySizeReachTheModule) {
+  start();
+  server_.token = "s3cret";
+  // 64 MiB of arguments: the env tool lists the variables whose names start
+  // with the prefix, and none does.
+  const std::string body = R"({"module": "fixture", "tool": "env", "args": {"prefix": ")" +
+                           std::string(64 << 20, 'Q') + "\"}}";
+  const Answer answer = send(port(), http::verb::post, "/api/mcp/call?bridge_token=s3cret", body);
+  EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 200);
+  EXPECT_EQ(answer.body, "{\n  \"output\": []\n}\n");
 }
 
 TEST_F(ModuleRoutesWireTest, TwoStartsAtOnceStartOneProcess) {

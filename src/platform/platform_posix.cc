@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -263,6 +264,18 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   if (auto st = writeAll(fd.get(), data, path); !st) return st;
   if (fd.close() != 0) return fail(Error::fromErrno("close " + path, errno));
   return {};
+}
+
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(Error::fromErrno("open " + tmp, errno));
+  Status st = writeAll(fd.get(), data, tmp);
+  if (st && fd.close() != 0) st = fail(Error::fromErrno("close " + tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(Error::fromErrno("rename " + tmp + " " + path, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
 }
 
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {
