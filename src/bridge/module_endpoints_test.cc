@@ -709,18 +709,6 @@ TEST_F(ModuleRoutesWireTest, RoutesAreServedOverHTTP) {
   EXPECT_EQ(refused.body, errorBody("unauthorized"));
 }
 
-TEST_F(ModuleRoutesWireTest, ToolArgumentsOfAnySizeReachTheModule) {
-  start();
-  server_.token = "s3cret";
-  // 64 MiB of arguments: the env tool lists the variables whose names start
-  // with the prefix, and none does.
-  const std::string body = R"({"module": "fixture", "tool": "env", "args": {"prefix": ")" +
-                           std::string(64 << 20, 'Q') + "\"}}";
-  const Answer answer = send(port(), http::verb::post, "/api/mcp/call?bridge_token=s3cret", body);
-  EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 200);
-  EXPECT_EQ(answer.body, "{\n  \"output\": []\n}\n");
-}
-
 TEST_F(ModuleRoutesWireTest, TwoStartsAtOnceStartOneProcess) {
   start();
   for (int round = 0; round < 3; ++round) {

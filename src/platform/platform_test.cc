@@ -222,7 +222,7 @@ TEST(PlatformTest, ReplacedFilesAreNeverSeenHalfWritten) {
   const std::string missing = joinPath({dir.path(), "no-such-dir", "f"});
   auto st = replaceFile(missing, "x", 0644);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("open " + missing + ".tmp-")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("open " + missing + ": ")) << st.error().message();
   EXPECT_EQ(listDir(dir.path())->size(), 1u);
 }
 

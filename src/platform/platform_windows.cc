@@ -524,9 +524,9 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
   const std::wstring wideTmp = widen(tmp);
   const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   Handle h(::CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr));
-  if (!h) return fail(win::lastError("open " + tmp));
-  Status st = writeAll(h.get(), data, tmp);
-  if (!::CloseHandle(h.release()) && st) st = fail(win::lastError("close " + tmp));
+  if (!h) return fail(win::lastError("open " + path));
+  Status st = writeAll(h.get(), data, path);
+  if (!::CloseHandle(h.release()) && st) st = fail(win::lastError("close " + path));
   if (st) {
     // A reader that has the old file open without sharing deletion makes
     // the replacement fail for that moment; it is tried again briefly.
@@ -535,7 +535,7 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
       if (::MoveFileExW(wideTmp.c_str(), widePath.c_str(), MOVEFILE_REPLACE_EXISTING)) break;
       const DWORD code = ::GetLastError();
       if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 50) {
-        st = fail(win::winError("rename " + tmp + " " + path, code));
+        st = fail(win::winError("open " + path, code));
         break;
       }
       ::Sleep(10);
