@@ -288,10 +288,11 @@ Response handleMCPCall(const bridgeServer& s, const Request& r) {
   if (!body || !base::readString(*body, "module", module) || !base::readString(*body, "tool", tool)) {
     return errorResponse(400, "invalid_json");
   }
-  // Arguments must be an object; absent and null are sent as null.
+  // Arguments must be an object; absent and null are sent as {}, as the
+  // command line does (modules that check their input refuse null).
   auto args = base::readObject(*body, "args");
   if (!args) return errorResponse(400, "invalid_json");
-  const json::value argsValue = *args == nullptr ? json::value() : json::value(**args);
+  const json::value argsValue = *args == nullptr ? json::value(json::object()) : json::value(**args);
   if (base::trimSpace(module).empty() || base::trimSpace(tool).empty()) {
     return errorResponse(400, "module and tool are required");
   }

@@ -294,7 +294,7 @@ TEST_F(ModuleRoutesTest, RefusesWrongMethodsMissingTokensAndBadBodies) {
   EXPECT_EQ(handleMCPCall(server_, request("POST", "/api/mcp/call", {{"x-bridge-token", "s3cret"}},
                                            R"({"module": "fixture", "tool": "echo"})"))
                 .body,
-            "{\n  \"output\": [\n    \"null\"\n  ]\n}\n");
+            "{\n  \"output\": [\n    \"{}\"\n  ]\n}\n");
 }
 
 TEST_F(ModuleRoutesTest, AuditManifestAndStatusDescribeTheInstalledModules) {
@@ -506,11 +506,11 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
   ]
 }
 )"},
-                        {"args absent", handleMCPCall, "POST", "/api/mcp/call",
-                         R"({"module": "fixture", "tool": "echo"})", 200, "{\n  \"output\": [\n    \"null\"\n  ]\n}\n"},
+                        {"args absent, sent as {}", handleMCPCall, "POST", "/api/mcp/call",
+                         R"({"module": "fixture", "tool": "echo"})", 200, "{\n  \"output\": [\n    \"{}\"\n  ]\n}\n"},
                         {"args null, keys in any case", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"Module": "fixture", "TOOL": "echo", "args": null})", 200,
-                         "{\n  \"output\": [\n    \"null\"\n  ]\n}\n"},
+                         "{\n  \"output\": [\n    \"{}\"\n  ]\n}\n"},
                         {"args an object, sent with sorted keys", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"module": "fixture", "tool": "echo", "args": {"b": [1, "<x>"], "a": {}}})", 200,
                          R"({
@@ -557,7 +557,7 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
             "mcp.call.resumed keybox human||{\"tool\":\"echo\"}\n"
             "mcp.call.completed keybox ||{\"output_lines\":1,\"tool\":\"echo\"}\n");
   EXPECT_EQ(calls(),
-            (std::vector<std::string>{"echo null", "echo null", "echo {\"a\":{},\"b\":[1,\"\\u003cx\\u003e\"]}",
+            (std::vector<std::string>{"echo {}", "echo {}", "echo {\"a\":{},\"b\":[1,\"\\u003cx\\u003e\"]}",
                                       "mixed {}", "fail {}", "nope {}", "echo {\"k\":\"v\"}"}));
 }
 

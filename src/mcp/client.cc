@@ -22,13 +22,6 @@ namespace {
 // written.
 constexpr size_t kMaxQueuedReplyBytes = kMaxLineBytes + 1;
 
-// Serialises every write to every module's input in this process, so each
-// message goes out as one whole line.
-std::mutex& wireWriteLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 // Splits a module's standard output into lines. A line may hold at most
 // kMaxLineBytes before its line feed; the buffer grows to that size and no
 // further.
@@ -234,7 +227,8 @@ Status Client::notify(std::string_view method, const std::string& params) {
 Status Client::send(const Message& m) {
   std::string line = encodeMessage(m);
   line += '\n';
-  std::lock_guard lock(wireWriteLock());
+  // The pipe takes one write at a time, so each message goes out as one
+  // whole line; a module that does not read holds up only its own writers.
   return cmd_->in().write(line);
 }
 
@@ -359,11 +353,7 @@ void Client::replyLoop() {
     lock.unlock();
     // The write blocks while the module does not read; only this task waits
     // for it, and Close ends it by terminating the module.
-    Status written;
-    {
-      std::lock_guard wire(wireWriteLock());
-      written = cmd_->in().write(line);
-    }
+    const Status written = cmd_->in().write(line);
     lock.lock();
     // A module that can no longer be written to gets nothing more.
     if (!written) stopReplying_ = true;

@@ -651,5 +651,34 @@ TEST_F(ClientTest, ConcurrentRequestsOnSeveralClientsEachGetTheirOwnAnswer) {
   }
 }
 
+TEST_F(ClientTest, AModuleThatStopsReadingHoldsUpOnlyItsOwnCalls) {
+  // The slow module takes one call and then reads nothing for ten seconds,
+  // so a second call with more arguments than its input pipe holds blocks
+  // in the middle of its write.
+  FixtureRun stuckRun, healthyRun;
+  auto stuck = mustStart(stuckRun, "slow", {}, {"PLR_FIXTURE_DELAY_MS=10000"});
+  auto healthy = mustStart(healthyRun, "normal");
+  ASSERT_NE(stuck, nullptr);
+  ASSERT_NE(healthy, nullptr);
+  std::thread first([&] { (void)stuck->CallTool(within(30s), "echo", "{}"); });
+  ASSERT_TRUE(plr::testing::eventually([&] { return stuckRun.wireLines().size() == 3; }));
+  std::atomic<bool> bigWritten{false};
+  std::thread big([&] {
+    (void)stuck->CallTool(within(30s), "echo", R"({"text":")" + std::string(1 << 20, 'x') + "\"}");
+    bigWritten = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  // Another module's call goes through at once, well before the stuck
+  // module reads again.
+  auto answer = healthy->CallTool(within(5s), "echo", R"({"n":1})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_THAT(texts(*answer), ElementsAre(R"({"n":1})"));
+  EXPECT_FALSE(bigWritten.load());
+  [[maybe_unused]] auto st = stuck->Close();
+  first.join();
+  big.join();
+  (void)healthy->Close();
+}
+
 }  // namespace
 }  // namespace plr::mcp
