@@ -38,7 +38,7 @@ try {
 const TOKEN = "cockpit-test-token-7f3a";
 // The approval routes (/api/approvals, /api/approve, /api/deny) are driven
 // from the page once the bridge has them.
-const APPROVAL_ROUTES = false;
+const APPROVAL_ROUTES = true;
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "plr-cockpit-"));
 const shots = process.env.PLR_COCKPIT_SCREENSHOTS || path.join(root, "shots");
 fs.mkdirSync(shots, { recursive: true });
