@@ -132,6 +132,10 @@ class bridgeServer {
   std::string listenHost;
   std::vector<std::string> allowedOrigins;
 
+  // Cancelled when the server stops: the gateway requests of running
+  // handlers end at once.
+  CancelSource stopping;
+
   // The length of one heartbeat minute; tests shorten it.
   std::chrono::nanoseconds heartbeatMinute = std::chrono::minutes(1);
 
