@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "bridge/cockpit.h"
 #include "bridge/server.h"
 #include "bridge/transport.h"
 #include "platform/process.h"
@@ -151,6 +152,7 @@ base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, s
   // Printed before the address is opened, so it shows even when that fails.
   out << "bridge listening on http://" << listen << "\n";
   if (!token.empty()) out << "bridge auth enabled (x-bridge-token)\n";
+  out << "bridge cockpit on " << cockpitAddress(listen) << "\n";
   out.flush();
   if (auto st = http.listen(); !st) return st;
   if (control == nullptr) {

@@ -191,6 +191,9 @@ class bridgeServer {
   void appendBestEffort(events::Event e) const;
 
   ServeMux mux_;
+  // Each route's twin whose answers carry the CORS headers, for requests
+  // from an accepted Origin; filled with the route table.
+  std::map<const Endpoint*, Endpoint> corsEndpoints_;
 
   struct heartbeatTask {
     std::thread thread;

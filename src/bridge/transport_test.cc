@@ -584,7 +584,7 @@ TEST_F(ServeTest, ServesWithTheSettingsItWasGiven) {
   }
   finish(open);
   EXPECT_TRUE(open.status.has_value());
-  EXPECT_EQ(open.out.str(), "bridge listening on http://127.0.0.1:0\n");
+  EXPECT_EQ(open.out.str(), "bridge listening on http://127.0.0.1:0\nbridge cockpit on http://127.0.0.1:0/cockpit/\n");
   EXPECT_EQ(platform::statKind(modePath(home_.home)), platform::FileKind::kFile);
 
   Running guarded;
@@ -596,7 +596,9 @@ TEST_F(ServeTest, ServesWithTheSettingsItWasGiven) {
     EXPECT_EQ(client.send(http::verb::get, "/api/ping", {{"x-bridge-token", "from-env"}}).result_int(), 200u);
   }
   finish(guarded);
-  EXPECT_EQ(guarded.out.str(), "bridge listening on http://127.0.0.1:0\nbridge auth enabled (x-bridge-token)\n");
+  EXPECT_EQ(guarded.out.str(),
+            "bridge listening on http://127.0.0.1:0\nbridge auth enabled (x-bridge-token)\n"
+            "bridge cockpit on http://127.0.0.1:0/cockpit/\n");
 }
 
 TEST_F(ServeTest, ReportsAnAddressThatCannotBeOpened) {
@@ -614,7 +616,8 @@ TEST_F(ServeTest, ReportsAnAddressThatCannotBeOpened) {
 #else
   EXPECT_EQ(st.error().message(), "listen tcp " + address + ": bind: Address already in use");
 #endif
-  EXPECT_EQ(out.str(), "bridge listening on http://" + address + "\nbridge auth enabled (x-bridge-token)\n");
+  EXPECT_EQ(out.str(), "bridge listening on http://" + address + "\nbridge auth enabled (x-bridge-token)\nbridge cockpit on http://" +
+                          address + "/cockpit/\n");
   EXPECT_EQ(cmdBridgeServe(home_.ctx, {"--listen=127.0.0.1"}, out).error().message(),
             "bridge listen address \"127.0.0.1\": missing port; want host:port with a port from 1 to 65535, for "
             "example 127.0.0.1:7810");
