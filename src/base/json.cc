@@ -159,6 +159,11 @@ void JsonWriter::number(double v) {
   appendJsonNumber(out_, v);
 }
 
+void JsonWriter::raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
+}
+
 void JsonWriter::boolean(bool v) {
   beforeValue();
   out_ += v ? "true" : "false";
@@ -285,6 +290,106 @@ void sanitize(json::value& v) {
   }
 }
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipJsonSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isJsonSpace(s[i])) ++i;
+  return i;
+}
+
+// i is at the opening quote; the index after the closing one.
+size_t skipJsonString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+size_t skipJsonValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skipJsonString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skipJsonString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && !isJsonSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+// The code unit of the escape \uXXXX that starts at i, or -1.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// The text with every escaped surrogate that has no partner replaced by
+// \ufffd, which the parser takes; nullopt when there is none.
+std::optional<std::string> withoutLoneSurrogates(std::string_view s) {
+  std::string out;
+  bool changed = false;
+  bool inString = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '"') {
+      inString = !inString;
+      continue;
+    }
+    if (!inString || s[i] != '\\') continue;
+    const int unit = escapedUnit(s, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const int next = escapedUnit(s, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    out.append(s.substr(copied, i - copied));
+    out += "\\ufffd";
+    copied = i + 6;
+    i += 5;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(s.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 Result<json::value> parseJson(std::string_view text) {
@@ -294,11 +399,43 @@ Result<json::value> parseJson(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec, {}, opts);
   if (ec) {
+    // The parser refuses escaped surrogates without their partner; they are
+    // rare, so the text is looked at again only after a failure.
+    if (auto mended = withoutLoneSurrogates(text)) {
+      boost::system::error_code again;
+      v = json::parse(*mended, again, {}, opts);
+      if (!again) ec = again;
+    }
+  }
+  if (ec) {
     if (trimSpace(text).empty()) return fail("invalid JSON: unexpected end of input");
     return fail("invalid JSON: " + ec.message());
   }
   if (hasHighBytes(text)) sanitize(v);
   return v;
+}
+
+std::optional<std::string_view> jsonMemberText(std::string_view text, std::string_view key) {
+  size_t i = skipJsonSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = skipJsonSpace(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const size_t keyEnd = skipJsonString(text, i);
+    const std::string_view literal = text.substr(i, keyEnd - i);
+    bool match = literal.size() >= 2 && literal.substr(1, literal.size() - 2) == key;
+    if (!match && literal.find('\\') != std::string_view::npos) {
+      auto decoded = parseJson(literal);
+      match = decoded && decoded->is_string() && decoded->get_string() == key;
+    }
+    i = skipJsonSpace(text, keyEnd);
+    i = skipJsonSpace(text, i + 1);  // past the colon
+    const size_t valueEnd = skipJsonValue(text, i);
+    if (match) found = text.substr(i, valueEnd - i);
+    i = skipJsonSpace(text, valueEnd);
+    if (i < text.size() && text[i] == ',') i = skipJsonSpace(text, i + 1);
+  }
+  return found;
 }
 
 const json::value* findField(const json::object& obj, std::string_view name) {

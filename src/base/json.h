@@ -42,6 +42,8 @@ class JsonWriter {
   void null();
   // Any JSON value; objects are written with sorted keys.
   void value(const json::value& v);
+  // A value given as compact JSON text, written byte for byte.
+  void raw(std::string_view json);
   // A list of strings; an absent list is null, an empty one [].
   void stringList(const std::optional<std::vector<std::string>>& list);
 
@@ -79,8 +81,15 @@ std::string encodeCompact(const json::value& v);
 std::string encodeIndented(const json::value& v);
 
 // Parses exactly one JSON value (trailing white space allowed, nothing else).
-// Invalid UTF-8 inside strings is accepted, as a lenient reader would.
+// Invalid UTF-8 inside strings is accepted, as a lenient reader would; so is
+// an escaped UTF-16 surrogate without its partner ("\ud800"), which the JSON
+// grammar allows: in the value it stands as U+FFFD.
 Result<json::value> parseJson(std::string_view text);
+
+// The text of the member of a valid JSON object text whose key is exactly
+// key (the last such member), as it stands in the text; nullopt when there is
+// none or text is not an object.
+std::optional<std::string_view> jsonMemberText(std::string_view text, std::string_view key);
 
 // The member of obj for a record field: the last member whose key equals
 // name, compared first exactly and otherwise without regard to ASCII case.

@@ -92,6 +92,58 @@ TEST(JsonTest, ParseReplacesInvalidUtf8) {
   EXPECT_EQ(std::string(v->as_object().at("m").as_string()), "a\xef\xbf\xbd");
 }
 
+TEST(JsonTest, ParseTakesEscapedSurrogatesWithoutTheirPartner) {
+  // The grammar admits any \uXXXX; a surrogate that is not half of a pair
+  // stands as U+FFFD in the value.
+  struct Case {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {R"(["\ud800"])", "\uFFFD"},
+      {R"(["a\udc00x"])", "a\uFFFDx"},
+      {R"(["\uD800\uD800"])", "\uFFFD\uFFFD"},
+      {R"(["\ud800\u0041"])", "\uFFFDA"},
+      {R"(["\udbff"])", "\uFFFD"},
+      {R"(["\ud83d\ude00\ud800"])", "\U0001F600\uFFFD"},
+      // An escaped backslash before "ud800" is no escape of a surrogate.
+      {R"(["\\ud800\"\ud800"])", "\\ud800\"\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parseJson(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(std::string(v->as_array().at(0).as_string()), c.want);
+  }
+  // Other faults keep their message.
+  auto bad = parseJson(R"(["\ud800",])");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid JSON: syntax error");
+}
+
+TEST(JsonTest, MemberTextIsTheTextAsWritten) {
+  const std::string text = R"( { "a" : 1e400 , "b":{"c":[1,"]}"]},"a\u0062":"x","n":null,"a":[ 1.0 ] } )";
+  struct Case {
+    const char* key;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"a", "[ 1.0 ]"}, {"b", R"({"c":[1,"]}"]})"}, {"ab", R"("x")"}, {"n", "null"}, {"A", std::nullopt},
+      {"c", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(jsonMemberText(text, c.key), c.want);
+  }
+  EXPECT_EQ(jsonMemberText("[1]", "a"), std::nullopt);
+  EXPECT_EQ(jsonMemberText("{}", "a"), std::nullopt);
+  JsonWriter w;
+  w.beginObject();
+  w.key("raw");
+  w.raw(R"({"n":1e400})");
+  w.field("next", 1);
+  w.endObject();
+  EXPECT_EQ(w.str(), R"({"raw":{"n":1e400},"next":1})");
+}
+
 TEST(JsonTest, FieldReadersMatchCaseInsensitivelyAndCheckTypes) {
   auto v = parseJson(R"({"Name":"x","COUNT":3,"flag":true,"roles":["a"],"bad":"7","nothing":null})");
   ASSERT_TRUE(v.has_value());

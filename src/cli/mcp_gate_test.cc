@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "approvals/rules.h"
 #include "approvals/service.h"
 #include "base/json.h"
 #include "platform/platform.h"
@@ -32,7 +33,8 @@ class GateTest : public ::testing::Test {
 #endif
     }
     for (const char* v : {"SOLVANE_OS_PORTABLE_ROOT", "SOLVANE_OS_MODULE_REGISTRY", "SOLVANE_OS_V3_MCP_APPROVED",
-                          "SOLVANE_OS_HOME", "SOLVANE_MCP_CHAT_BACKEND", "PLR_FIXTURE_MODE"}) {
+                          "SOLVANE_OS_HOME", "SOLVANE_MCP_CHAT_BACKEND", "PLR_FIXTURE_MODE",
+                          "SOLVANE_OS_V3_APPROVAL_RULES"}) {
       (void)platform::unsetEnv(v);
     }
     (void)platform::setEnv("SOLVANE_OS_V3_NO_HOST_MCP", "1");
@@ -64,7 +66,8 @@ TEST_F(GateTest, DirectCallPrintsTextItemsAndRecordsTheRequest) {
   EXPECT_EQ(ev[0].type, "mcp.call.requested");
   EXPECT_EQ(ev[0].moduleId, "notes");
   EXPECT_EQ(ev[0].agentId, "");
-  EXPECT_EQ(base::encodeCompact(ev[0].payload), R"({"action":"mcp_call","decided_by":"policy","mode":"direct","tool":"mixed"})");
+  EXPECT_EQ(base::encodeCompact(ev[0].payload),
+            R"({"action":"mcp_call","decided_by":"policy","mode":"direct","tool":"mixed"})");
   EXPECT_EQ(call("nosuch", "x", ""), "error: MCP module \"nosuch\" not found");
 }
 
@@ -158,7 +161,8 @@ TEST_F(GateTest, HeldCallIsResumedFromTheLogAfterItsGrant) {
     SCOPED_TRACE(round);
     auto lines = resumeMCPApproval(ctx_, approvalId);
     ASSERT_TRUE(lines.has_value()) << lines.error().message();
-    EXPECT_EQ(*lines, std::vector<std::string>{R"({"n":15,"name":"token"})"});
+    // The arguments in the order they were given.
+    EXPECT_EQ(*lines, std::vector<std::string>{R"({"name":"token","n":15})"});
     ev = events(runId);
     ASSERT_EQ(ev.size(), 3u + 2u * static_cast<size_t>(round));
     EXPECT_EQ(ev[ev.size() - 2].type, "mcp.call.resumed");
@@ -166,6 +170,46 @@ TEST_F(GateTest, HeldCallIsResumedFromTheLogAfterItsGrant) {
     EXPECT_EQ(ev.back().type, "mcp.call.completed");
     EXPECT_EQ(base::encodeCompact(ev.back().payload), R"({"output_lines":1,"tool":"echo"})");
   }
+}
+
+TEST_F(GateTest, HeldCallReplaysTheArgumentTextItWasGiven) {
+  // Numbers no double holds, key order, a surrogate without its partner:
+  // the resumed call sends what the direct call sends.
+  const std::string args =
+      "{\"n\": 1e400, \"s\":\"\\ud800\",\n \"big\":123456789012345678901234567890,\"z\":1,\"a\":\"<&>\"}";
+  const std::string wire =
+      R"({"n":1e400,"s":"\ud800","big":123456789012345678901234567890,"z":1,"a":"\u003c\u0026\u003e"})";
+  const std::string log = root_ + "/wire.log";
+  (void)platform::setEnv("PLR_FIXTURE_LOG", log);
+  // The fixture logs every line it receives; the tools/call ones matter.
+  auto callLines = [&] {
+    std::vector<std::string> calls;
+    std::istringstream in(platform::readFile(log).value_or(""));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"tools/call\"") != std::string::npos) calls.push_back(line);
+    }
+    return calls;
+  };
+  (void)platform::setEnv("SOLVANE_OS_V3_MCP_APPROVED", "1");
+  EXPECT_FALSE(call("keybox", "echo", args).starts_with("error:"));
+  (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_APPROVED");
+  const std::vector<std::string> direct = callLines();
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_NE(direct[0].find("\"arguments\":" + wire + "}"), std::string::npos) << direct[0];
+
+  const std::string printed = call("keybox", "echo", args);
+  ASSERT_TRUE(printed.starts_with("approval_required\t")) << printed;
+  const std::string approvalId = printed.substr(printed.find('\t') + 1, printed.size() - printed.find('\t') - 2);
+  const std::string runId = approvals::RunIDFromApprovalID(approvalId);
+  const std::string logged = platform::readFile(ctx_.eventStore->logPath(runId)).value_or("");
+  EXPECT_NE(logged.find("\"args\":" + wire + ","), std::string::npos) << logged;
+  ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve(approvalId).has_value());
+  auto lines = resumeMCPApproval(ctx_, approvalId);
+  (void)platform::unsetEnv("PLR_FIXTURE_LOG");
+  ASSERT_TRUE(lines.has_value()) << lines.error().message();
+  const std::vector<std::string> both = callLines();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1], direct[0]);
 }
 
 TEST_F(GateTest, ResumeFailuresAreRecordedOrRefused) {
@@ -215,7 +259,7 @@ TEST_F(GateTest, ApprovedEnvironmentOpensTheGate) {
 
 TEST_F(GateTest, StandingRulesAllowAskAndDeny) {
   ASSERT_TRUE(platform::mkdirAll(ctx_.hostHome, 0755).has_value());
-  const std::string rules = ctx_.hostHome + "/approval_rules.json";
+  const std::string rules = approvals::rulesPath(ctx_.hostHome);
   ASSERT_TRUE(platform::writeFile(rules, R"({"rules": [
       {"module": "keybox", "tool": "ech?", "decision": "allow", "note": "echo is harmless"},
       {"module": "no*", "tool": "mixed", "decision": "ask", "note": "look first"},
@@ -263,7 +307,7 @@ TEST_F(GateTest, StandingRulesAllowAskAndDeny) {
 
 TEST_F(GateTest, MalformedRulesFileStopsEveryCall) {
   ASSERT_TRUE(platform::mkdirAll(ctx_.hostHome, 0755).has_value());
-  const std::string rules = ctx_.hostHome + "/approval_rules.json";
+  const std::string rules = approvals::rulesPath(ctx_.hostHome);
   ASSERT_TRUE(platform::writeFile(rules, R"({"rules": [{"module": "*", "tool": "*", "decision": "never"}]})", 0644)
                   .has_value());
   const std::string want =
@@ -325,6 +369,11 @@ TEST(GateUnitTest, RequestTimeoutAndEventDecoding) {
   EXPECT_EQ(call->Raw, "{}");
   e.payload["args"] = *base::parseJson(R"({"z":1,"a":[true,null]})");
   EXPECT_EQ(mcpCallFromEvent(e)->Raw, R"({"a":[true,null],"z":1})");
+  // With its log line at hand the arguments are the logged text.
+  const std::string line = R"({"run_id":"run_a","payload":{"args":{"z":1.0,"a":[true,null]},"tool":" get "}})";
+  EXPECT_EQ(mcpCallFromEvent(e, line)->Raw, R"({"z":1.0,"a":[true,null]})");
+  e.payload["args"] = nullptr;
+  EXPECT_EQ(mcpCallFromEvent(e, R"({"payload":{"args":null}})")->Raw, "{}");
 }
 
 }  // namespace

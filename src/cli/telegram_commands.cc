@@ -1,13 +1,9 @@
 #include "cli/telegram_commands.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "base/env.h"
 #include "base/quote.h"
@@ -32,11 +28,9 @@ constexpr unsigned kFileMode = 0644;
 constexpr int64_t kStartSlackNanos = 2'000'000'000;
 
 std::optional<int64_t> fileWriteTimeNanos(const std::string& path) {
-  std::error_code ec;
-  const auto t = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
+  auto t = platform::modTimeNanos(path);
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 }  // namespace
@@ -114,11 +108,14 @@ base::Status cmdTelegramStart(const appContext& ctx, std::ostream& out) {
   // The module's own start arguments and environment belong to its
   // interface starts; the service runs with its settings alone.
   platform::ProcessSpec proc;
-  proc.path = found->module.binaryPath;
+  proc.path = platform::startPath(found->module.binaryPath);
+  if (proc.path.empty()) {
+    return base::failf("start telegram autopoll: {}: {}", found->module.binaryPath, platform::kNotFoundInPath);
+  }
   proc.env = platform::mergeEnviron(platform::currentEnviron(), telegramServiceEnv(ctx));
   auto pid = platform::startDetached(proc, &*log);
   if (!pid) return fail(base::wrapf(pid.error(), "start telegram autopoll"));
-  if (auto st = platform::writeFile(pidPath, std::to_string(*pid) + "\n", kFileMode); !st) {
+  if (auto st = platform::replaceFile(pidPath, std::to_string(*pid) + "\n", kFileMode); !st) {
     // A service nobody can find again could never be stopped.
     (void)platform::terminateProcess(*pid);
     return st;
@@ -149,7 +146,7 @@ base::Status cmdTelegramStop(const appContext& ctx, std::ostream& out) {
   }
   // A stale id may by now name an unrelated program, which must survive.
   if (telegramServiceAlive(rec.pid, pidPath)) (void)platform::terminateProcess(static_cast<int>(rec.pid));
-  std::remove(pidPath.c_str());
+  if (platform::statKind(pidPath) != platform::FileKind::kDirectory) (void)platform::removeAll(pidPath);
   out << "telegram autopoll stopped pid=" << rec.pid << '\n';
   return {};
 }

@@ -11,6 +11,40 @@ namespace plr::events {
 
 using base::JsonWriter;
 
+namespace {
+
+void writePayload(JsonWriter& w, const Event& e) {
+  if (e.rawPayload.empty()) {
+    w.value(e.payload);
+    return;
+  }
+  struct Member {
+    std::string_view key;
+    const boost::json::value* value;
+    const std::string* raw;
+  };
+  std::vector<Member> members;
+  for (const auto& [key, raw] : e.rawPayload) members.push_back({key, nullptr, &raw});
+  for (const auto& kv : e.payload) {
+    const bool shadowed = std::any_of(e.rawPayload.begin(), e.rawPayload.end(),
+                                      [&](const auto& r) { return r.first == kv.key(); });
+    if (!shadowed) members.push_back({kv.key(), &kv.value(), nullptr});
+  }
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  w.beginObject();
+  for (const Member& m : members) {
+    w.key(m.key);
+    if (m.raw != nullptr) {
+      w.raw(*m.raw);
+    } else {
+      w.value(*m.value);
+    }
+  }
+  w.endObject();
+}
+
+}  // namespace
+
 void writeEvent(JsonWriter& w, const Event& e) {
   w.beginObject();
   w.field("id", e.id);
@@ -20,9 +54,9 @@ void writeEvent(JsonWriter& w, const Event& e) {
   w.fieldIfNotEmpty("module_id", e.moduleId);
   w.fieldIfNotEmpty("approval_id", e.approvalId);
   w.fieldIfNotEmpty("message", e.message);
-  if (!e.payload.empty()) {
+  if (!e.payload.empty() || !e.rawPayload.empty()) {
     w.key("payload");
-    w.value(e.payload);
+    writePayload(w, e);
   }
   w.field("created_at", base::formatRFC3339Nano(e.createdAt));
   w.endObject();
@@ -93,7 +127,13 @@ base::Result<Event> decodeEvent(std::string_view line, bool withPayload) {
     lp.parser.reset(boost::json::storage_ptr(&arena));
     boost::system::error_code ec;
     lp.parser.write(line.data(), line.size(), ec);
-    if (ec) return base::fail(base::parseJson(line).error());
+    // The general reader also takes what the fast one refuses but JSON
+    // allows (an escaped surrogate without its partner).
+    if (ec) {
+      auto general = base::parseJson(line);
+      if (!general) return base::fail(general.error());
+      return decodeFields(*general, withPayload);
+    }
     boost::json::value doc = lp.parser.release();
     auto e = decodeFields(doc, withPayload);
     // The arena's document must go before the arena does.

@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -22,6 +24,10 @@ struct Event {
   std::string message;
   // Event-specific data; written with its keys in ascending byte order.
   boost::json::object payload;
+  // Payload members given as compact JSON text, written byte for byte among
+  // the payload's keys (a member named in both is written from here). Only
+  // for writing: a decoded event has all of its payload in payload.
+  std::vector<std::pair<std::string, std::string>> rawPayload;
   base::Timestamp createdAt;
 };
 

@@ -18,11 +18,35 @@ using base::fail;
 using base::Result;
 using base::Status;
 
+namespace {
+
+// Names Windows takes for devices, whatever their extension or letter case.
+bool reservedDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  static constexpr std::string_view kPlain[] = {"con", "prn", "aux", "nul"};
+  for (std::string_view reserved : kPlain) {
+    if (base::equalFoldAscii(stem, reserved)) return true;
+  }
+  if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9') return false;
+  return base::equalFoldAscii(stem.substr(0, 3), "com") || base::equalFoldAscii(stem.substr(0, 3), "lpt");
+}
+
+bool controlOrReserved(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f || std::string_view("/\\<>:\"|?*").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
 Status checkRunID(std::string_view runId) {
   if (runId.empty()) return fail("events: empty run id");
-  // The run id must stay one directory name under the runs directory.
-  if (runId == "." || runId == ".." || runId.find_first_of("/\\:") != std::string_view::npos ||
-      runId.find('\0') != std::string_view::npos) {
+  // The run id must stay one directory name under the runs directory, and
+  // the same name on every system a home may move to: Windows drops a
+  // trailing period or blank (two ids would share one log), refuses some
+  // characters and opens a device for a reserved name.
+  if (runId.back() == '.' || runId.back() == ' ' ||
+      std::any_of(runId.begin(), runId.end(), controlOrReserved) || reservedDeviceName(runId)) {
     return base::failf("events: invalid run id {}", base::quote(runId));
   }
   return {};
@@ -61,6 +85,11 @@ Result<Event> Store::Append(Event e) const {
 }
 
 base::Status Store::Scan(std::string_view runId, bool withPayload, const std::function<void(Event&&)>& visit) const {
+  return ScanLines(runId, withPayload, [&](Event&& e, std::string_view) { visit(std::move(e)); });
+}
+
+base::Status Store::ScanLines(std::string_view runId, bool withPayload,
+                              const std::function<void(Event&&, std::string_view line)>& visit) const {
   if (auto st = checkRunID(runId); !st) return st;
   auto file = platform::InputFile::open(logPath(runId));
   if (!file) {
@@ -98,7 +127,7 @@ base::Status Store::Scan(std::string_view runId, bool withPayload, const std::fu
       if (line.empty()) continue;
       auto e = decodeEvent(line, withPayload);
       if (!e) return fail(e.error().withTag(kDecodeErrorTag));
-      visit(std::move(*e));
+      visit(std::move(*e), line);
     }
     if (lines.tooLong()) return fail(std::string(base::kLineTooLong));
     if (eof) return {};

@@ -45,6 +45,10 @@ class Store {
   // must not act on a log with a bad line collects first and acts after.
   base::Status Scan(std::string_view runId, bool withPayload,
                     const std::function<void(Event&&)>& visit) const;
+  // Scan, with the line each event was decoded from (valid during visit):
+  // for a reader that needs a payload member's text exactly as written.
+  base::Status ScanLines(std::string_view runId, bool withPayload,
+                         const std::function<void(Event&&, std::string_view line)>& visit) const;
   // Names of the run directories, in descending byte order (newest first).
   base::Result<std::vector<std::string>> RunIDs() const;
 

@@ -77,6 +77,27 @@ TEST_F(StoreTest, RejectsRunIdsOutsideTheRunsDirectory) {
       {"c:x", R"(events: invalid run id "c:x")"},
       {".", R"(events: invalid run id ".")"},
       {"..", R"(events: invalid run id "..")"},
+      // Names Windows would change or refuse, refused everywhere so a home
+      // keeps its meaning when it moves.
+      {"run_1.", R"(events: invalid run id "run_1.")"},
+      {"run_1 ", R"(events: invalid run id "run_1 ")"},
+      {"run_1. .", R"(events: invalid run id "run_1. .")"},
+      {"a*b", R"(events: invalid run id "a*b")"},
+      {"a?b", R"(events: invalid run id "a?b")"},
+      {"a<b", R"(events: invalid run id "a<b")"},
+      {"a>b", R"(events: invalid run id "a>b")"},
+      {"a|b", R"(events: invalid run id "a|b")"},
+      {"a\"b", R"(events: invalid run id "a\"b")"},
+      {"a\tb", R"(events: invalid run id "a\tb")"},
+      {"a\x7f" "b", R"(events: invalid run id "a\x7fb")"},
+      {std::string("a\0b", 3), R"(events: invalid run id "a\x00b")"},
+      {"CON", R"(events: invalid run id "CON")"},
+      {"nul", R"(events: invalid run id "nul")"},
+      {"Aux.txt", R"(events: invalid run id "Aux.txt")"},
+      {"prn.tar.gz", R"(events: invalid run id "prn.tar.gz")"},
+      {"COM1", R"(events: invalid run id "COM1")"},
+      {"lpt9.log", R"(events: invalid run id "lpt9.log")"},
+      {"con .x", R"(events: invalid run id "con .x")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.runId);
@@ -92,6 +113,41 @@ TEST_F(StoreTest, RejectsRunIdsOutsideTheRunsDirectory) {
   EXPECT_EQ(noType.error().message(), "events: empty type");
   EXPECT_EQ(platform::statKind(root_ + "/home/a"), platform::FileKind::kMissing);
   EXPECT_EQ(platform::statKind(root_ + "/events.jsonl"), platform::FileKind::kMissing);
+}
+
+TEST_F(StoreTest, KeepsRunIdsThatOnlyResembleReservedNames) {
+  for (std::string_view id : {"run_1.x", "a b", "com", "com0", "COM10", "lpt", "console", "nul_1", "x.con", ".run",
+                              "run_mcp_keybox_1", "mcp-runtime"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(store_->Append({.runId = std::string(id), .type = "x"}).has_value());
+    EXPECT_EQ(store_->List(id).events.size(), 1u);
+  }
+}
+
+TEST_F(StoreTest, RawPayloadMembersAreWrittenAsGivenAndReadBackAsLines) {
+  Event e{.runId = "run_a", .type = "mcp.call.requested"};
+  e.payload["tool"] = "echo";
+  e.payload["args"] = "shadowed";
+  e.payload["action"] = "mcp_call";
+  e.rawPayload.emplace_back("args", R"({"n":1e400,"b":"\ud800","a":1})");
+  e.createdAt = *base::parseRFC3339("2025-03-01T14:25:03Z");
+  ASSERT_TRUE(store_->Append(e).has_value());
+  const std::string line =
+      R"({"id":"evt_1740839103000000000","run_id":"run_a","type":"mcp.call.requested",)"
+      R"("payload":{"action":"mcp_call","args":{"n":1e400,"b":"\ud800","a":1},"tool":"echo"},)"
+      R"("created_at":"2025-03-01T14:25:03Z"})";
+  EXPECT_EQ(*platform::readFile(store_->logPath("run_a")), line + "\n");
+  // The line decodes although it holds a surrogate without its partner, and
+  // a reader gets the line itself.
+  std::vector<std::string> lines;
+  std::vector<Event> events;
+  ASSERT_TRUE(store_->ScanLines("run_a", true, [&](Event&& got, std::string_view l) {
+    events.push_back(std::move(got));
+    lines.emplace_back(l);
+  }));
+  EXPECT_EQ(lines, std::vector<std::string>{line});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::string(events[0].payload.at("args").at("b").as_string()), "\uFFFD");
 }
 
 TEST_F(StoreTest, ListReadsWhatTheFileHolds) {

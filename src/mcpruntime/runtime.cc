@@ -155,7 +155,7 @@ Manager::RecordLookup Manager::readRecord(std::string_view name) const {
 
 base::Status Manager::writeRecord(const processRecord& record) const {
   if (auto st = platform::mkdirAll(runDir(), kDirMode); !st) return st;
-  return platform::writeFile(recordPath(record.name), encodeRecord(record), kFileMode);
+  return platform::replaceFile(recordPath(record.name), encodeRecord(record), kFileMode);
 }
 
 base::Result<Status> Manager::Status(const mcpregistry::Module& module) const {
@@ -195,7 +195,10 @@ base::Result<StartResult> Manager::Start(const std::vector<std::string>& extraEn
     env.push_back(name + "=" + value);
   }
   platform::ProcessSpec proc;
-  proc.path = module.binaryPath;
+  proc.path = platform::startPath(module.binaryPath);
+  if (proc.path.empty()) {
+    return base::failf("start MCP {}: {}: {}", module.name, module.binaryPath, platform::kNotFoundInPath);
+  }
   proc.args = module.startArgs;
   proc.env = platform::mergeEnviron(platform::currentEnviron(), env);
 

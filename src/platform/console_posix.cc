@@ -99,11 +99,8 @@ bool isUtf8Locale(std::string_view value) {
 
 base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
   if (argv.empty() || argv[0].empty()) return fail("exec: no command");
-  std::string program = argv[0];
-  if (program.find('/') == std::string::npos) {
-    program = lookPath(argv[0]);
-    if (program.empty()) return base::failf("exec: {}: {}", base::quote(argv[0]), kNotFoundInPath);
-  }
+  const std::string program = startPath(argv[0]);
+  if (program.empty()) return base::failf("exec: {}: {}", base::quote(argv[0]), kNotFoundInPath);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = mergeEnviron(currentEnviron(), extraEnv);

@@ -14,11 +14,8 @@ using base::fail;
 
 base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
   if (argv.empty() || argv[0].empty()) return fail("exec: no command");
-  std::string program = argv[0];
-  if (program.find_first_of(":\\/") == std::string::npos) {
-    program = lookPath(argv[0]);
-    if (program.empty()) return base::failf("exec: {}: {}", base::quote(argv[0]), kNotFoundInPath);
-  }
+  const std::string program = startPath(argv[0]);
+  if (program.empty()) return base::failf("exec: {}: {}", base::quote(argv[0]), kNotFoundInPath);
   ProcessSpec proc;
   proc.path = program;
   proc.args.assign(argv.begin() + 1, argv.end());

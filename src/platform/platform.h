@@ -29,7 +29,9 @@ std::vector<std::string> commandLineArgs(int argc, char** argv);
 // The user's profile directory ($HOME, %USERPROFILE%, else the system's
 // record of the user); empty when none can be determined.
 std::string profileDir();
-// The running executable's path as the system reports it.
+// The path the running executable was started from, as the system reports
+// it at start-up (symbolic links not resolved). It stays that path after
+// the file has been replaced or removed, as an update does.
 Result<std::string> executablePath();
 // The working directory.
 Result<std::string> currentDir();
@@ -67,6 +69,14 @@ Result<std::string> realPath(std::string_view path);
 // ".bat", ".cmd" when unset); elsewhere a trailing ".exe" of a Windows tool
 // name is dropped.
 std::string lookPath(std::string_view name);
+// Whether name is a bare command name, one without a directory part (on
+// Windows without a drive either), which a start looks up through PATH.
+bool isBareName(std::string_view name);
+// The file every start runs for name: a bare name found through lookPath
+// (empty when none is found); any other path as given (on Windows completed
+// by lookPath's extensions when that finds a file), so that starting it
+// reports the real reason it cannot run.
+std::string startPath(std::string_view name);
 // What a start reports after lookPath found nothing: "<name>: " and this.
 #ifdef _WIN32
 inline constexpr std::string_view kNotFoundInPath = "executable file not found in %PATH%";
@@ -92,6 +102,12 @@ FileKind statKind(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 // Creates or truncates the file with mode and writes data.
 Status writeFile(const std::string& path, std::string_view data, unsigned mode);
+// Replaces the file's content as one step: data goes to a new temporary
+// file beside it (named after this process and a counter, so concurrent
+// writers never share one), which is then renamed over path. A reader sees
+// the old content or the whole new one, never a part; the temporary file is
+// removed on failure.
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode);
 // Creates the directory and its missing parents with mode.
 Status mkdirAll(const std::string& path, unsigned mode);
 // Appends data to the file (created with mode if missing) with one write on
@@ -99,8 +115,16 @@ Status mkdirAll(const std::string& path, unsigned mode);
 // processes interleave only at whole writes.
 Status appendFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Writes all of data to this process's standard output; the error is
+// "write /dev/stdout: <reason>".
+Status writeStdout(std::string_view data);
+
 // Removes path and everything below it; a missing path is no error.
 Status removeAll(const std::string& path);
+// Renames the file from to to, replacing a file already at to in one step.
+Status renameFile(const std::string& from, const std::string& to);
+// When the file at path was last modified, in nanoseconds since 1970.
+Result<int64_t> modTimeNanos(const std::string& path);
 
 // Creates a new directory with a unique name starting with prefix in the
 // system's directory for temporary files, and returns its path.

@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -38,11 +40,33 @@ std::string profileDir() {
   return {};
 }
 
-Result<std::string> executablePath() {
+namespace {
+
+Result<std::string> readExecutableLink() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return fail(Error::fromErrno("readlink /proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // Once the file has been replaced or removed the system appends this to
+  // the name; the path itself is what the program was started from. A file
+  // really named so is still the running image: the same device and inode.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) {
+    struct stat running, named;
+    const bool same = stat("/proc/self/exe", &running) == 0 && stat(path.c_str(), &named) == 0 &&
+                      running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+    if (!same) path.resize(path.size() - kDeleted.size());
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<std::string> executablePath() {
+  // Read once: a session that outlives an update must still name the
+  // installed path, not the replaced file (main asks at start-up).
+  static const Result<std::string> path = readExecutableLink();
+  return path;
 }
 
 Result<std::string> currentDir() {
@@ -134,6 +158,13 @@ std::string lookPath(std::string_view name) {
     if (isExecutableFile(candidate)) return candidate;
   }
   return {};
+}
+
+bool isBareName(std::string_view name) { return name.find('/') == std::string_view::npos; }
+
+std::string startPath(std::string_view name) {
+  if (isBareName(name)) return lookPath(name);
+  return std::string(name);
 }
 
 int64_t nowUnixNanos() {
@@ -265,6 +296,20 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   return {};
 }
 
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  // Errors name the file being replaced, as a plain write would: the
+  // temporary name means nothing to the reader.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
+  Status st = writeAll(fd.get(), data, path);
+  if (st && fd.close() != 0) st = fail(Error::fromErrno("close " + path, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(Error::fromErrno("open " + path, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
@@ -274,6 +319,8 @@ Status appendFile(const std::string& path, std::string_view data, unsigned mode)
   if (fd.close() != 0) return fail(Error::fromErrno("close " + path, errno));
   return {};
 }
+
+Status writeStdout(std::string_view data) { return writeAll(STDOUT_FILENO, data, "/dev/stdout"); }
 
 Status mkdirAll(const std::string& path, unsigned mode) {
   if (statKind(path) == FileKind::kDirectory) return {};
@@ -304,6 +351,17 @@ Status removeAll(const std::string& path) {
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove " + path, errno));
   return {};
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::fromErrno("rename " + from + " " + to, errno));
+  return {};
+}
+
+Result<int64_t> modTimeNanos(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 Result<std::string> makeTempDir(std::string_view prefix) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -89,6 +90,28 @@ TEST(PlatformTest, LookPathTriesPathExtAndSkipsDirectories) {
   EXPECT_EQ(lookPath("missing"), "");
   EXPECT_EQ(lookPath(bin + "\\tool"), bin + "\\tool.exe");
   EXPECT_EQ(lookPath(bin + "/tool.exe"), bin + "/tool.exe");
+
+  // Every start: a name is looked up, a path (a drive or a separator) is
+  // completed when it names a program and otherwise run as given, so that
+  // its start says what is wrong with it.
+  struct Case {
+    std::string name;
+    bool bare;
+    std::string start;
+  } cases[] = {
+      {"tool", true, bin + "\\tool.exe"},
+      {"missing", true, ""},
+      {bin + "\\tool", false, bin + "\\tool.exe"},
+      {bin + "\\missing.exe", false, bin + "\\missing.exe"},
+      {bin + "\\notes.txt", false, bin + "\\notes.txt"},
+      {"C:tool", false, "C:tool"},
+      {"sub/tool", false, "sub/tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isBareName(c.name), c.bare);
+    EXPECT_EQ(startPath(c.name), c.start);
+  }
 }
 
 #else
@@ -123,6 +146,26 @@ TEST(PlatformTest, LookPathFindsExecutableRegularFilesOnly) {
   EXPECT_EQ(lookPath("adir"), "");
   EXPECT_EQ(lookPath("missing"), "");
   EXPECT_EQ(lookPath(bin + "/tool"), bin + "/tool");
+
+  // Every start: a name is looked up, a path is run as given, so that its
+  // start says what is wrong with it.
+  struct Case {
+    std::string name;
+    bool bare;
+    std::string start;
+  } cases[] = {
+      {"tool", true, bin + "/tool"},
+      {"missing", true, ""},
+      {"C:\\tool", true, ""},
+      {bin + "/notexec", false, bin + "/notexec"},
+      {bin + "/missing", false, bin + "/missing"},
+      {"./tool", false, "./tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isBareName(c.name), c.bare);
+    EXPECT_EQ(startPath(c.name), c.start);
+  }
 }
 
 #endif
@@ -190,6 +233,64 @@ TEST(PlatformTest, FileOperationsAndProbes) {
   ASSERT_TRUE(removeAll(joinPath({dir.path(), "a"})).has_value());
   EXPECT_EQ(statKind(joinPath({dir.path(), "a"})), FileKind::kMissing);
   EXPECT_TRUE(removeAll(joinPath({dir.path(), "a"})).has_value());
+}
+
+TEST(PlatformTest, ReplacedFilesAreNeverSeenHalfWritten) {
+  TempDir dir;
+  const std::string file = joinPath({dir.path(), "mode.json"});
+  // Two contents of different lengths, each much larger than one write.
+  const std::string small(1000, 'a');
+  const std::string large(300000, 'b');
+  ASSERT_TRUE(replaceFile(file, small, 0644).has_value());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(replaceFile(file, i % 2 == 0 ? large : small, 0644).has_value());
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    const auto got = readFile(file);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(*got == small || *got == large) << "a read saw " << got->size() << " bytes";
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+  // Nothing is left beside it, and a failure leaves nothing either.
+  EXPECT_EQ(*readFile(file), small);
+  auto entries = listDir(dir.path());
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->size(), 1u);
+  const std::string missing = joinPath({dir.path(), "no-such-dir", "f"});
+  auto st = replaceFile(missing, "x", 0644);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("open " + missing + ": ")) << st.error().message();
+  EXPECT_EQ(listDir(dir.path())->size(), 1u);
+}
+
+// Replacing a file by rename is how staged files and records take their
+// place: the old content goes in one step, names outside ASCII included.
+TEST(PlatformTest, RenameReplacesAndModificationTimeIsRead) {
+  TempDir dir;
+  const std::string from = dir / "neu ü 日本.tmp";
+  const std::string to = dir / "neu ü 日本";
+  ASSERT_TRUE(writeFile(to, "old", 0644).has_value());
+  ASSERT_TRUE(writeFile(from, "new", 0644).has_value());
+  ASSERT_TRUE(renameFile(from, to).has_value());
+  EXPECT_EQ(*readFile(to), "new");
+  EXPECT_EQ(statKind(from), FileKind::kMissing);
+
+  auto again = renameFile(from, to);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message().starts_with("rename " + from + " " + to + ": ")) << again.error().message();
+  EXPECT_EQ(*readFile(to), "new");
+
+  auto written = modTimeNanos(to);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_LT(std::abs(*written - nowUnixNanos()), 60'000'000'000);
+  auto gone = modTimeNanos(from);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().message().starts_with("stat " + from + ": ")) << gone.error().message();
 }
 
 TEST(PlatformTest, FileLockMakesOthersWaitButNotAppenders) {

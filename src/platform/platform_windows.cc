@@ -10,6 +10,7 @@
 #include <shlobj.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -393,7 +394,7 @@ std::string lookPath(std::string_view name) {
   const std::string n(name);
   if (n.empty()) return {};
   const std::vector<std::string> exts = pathExtensions();
-  if (n.find_first_of(":\\/") != std::string::npos) return findExecutable(n, exts);
+  if (!isBareName(n)) return findExecutable(n, exts);
   for (std::string dir : base::splitString(win::rawEnv(L"PATH"), ';')) {
     // Entries may be quoted ("C:\Program Files\x"); an empty one would mean
     // the working directory, which is never searched implicitly.
@@ -402,6 +403,14 @@ std::string lookPath(std::string_view name) {
     if (std::string found = findExecutable(joinPath({dir, n}), exts); !found.empty()) return found;
   }
   return {};
+}
+
+bool isBareName(std::string_view name) { return name.find_first_of(":\\/") == std::string_view::npos; }
+
+std::string startPath(std::string_view name) {
+  if (isBareName(name)) return lookPath(name);
+  if (std::string found = lookPath(name); !found.empty()) return found;
+  return std::string(name);
 }
 
 // ---- clock and randomness ----
@@ -516,6 +525,41 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   return {};
 }
 
+Status writeStdout(std::string_view data) {
+  return writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), data, "/dev/stdout");
+}
+
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp =
+      path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  const std::wstring wideTmp = widen(tmp);
+  const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  Handle h(::CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr));
+  if (!h) return fail(win::lastError("open " + path));
+  Status st = writeAll(h.get(), data, path);
+  if (!::CloseHandle(h.release()) && st) st = fail(win::lastError("close " + path));
+  if (st) {
+    // A reader that has the old file open without sharing deletion makes
+    // the replacement fail for that moment; it is tried again briefly.
+    const std::wstring widePath = widen(path);
+    for (int attempt = 0;; ++attempt) {
+      if (::MoveFileExW(wideTmp.c_str(), widePath.c_str(), MOVEFILE_REPLACE_EXISTING)) break;
+      const DWORD code = ::GetLastError();
+      if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 50) {
+        st = fail(win::winError("open " + path, code));
+        break;
+      }
+      ::Sleep(10);
+    }
+  }
+  if (!st) {
+    ::SetFileAttributesW(wideTmp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(wideTmp.c_str());
+  }
+  return st;
+}
+
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {
   // Append access alone (no plain write access): the system puts every
   // write at the end of the file, also among several processes.
@@ -573,6 +617,21 @@ Status removeAll(const std::string& path) {
     if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(win::winError("remove " + path, err));
   }
   return {};
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(win::lastError("rename " + from + " " + to));
+  }
+  return {};
+}
+
+Result<int64_t> modTimeNanos(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return fail(win::lastError("stat " + path));
+  }
+  return win::fileTimeToUnixNanos(data.ftLastWriteTime);
 }
 
 Result<std::string> makeTempDir(std::string_view prefix) {

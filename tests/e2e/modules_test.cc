@@ -384,7 +384,8 @@ TEST_F(ModulesTest, CallsThroughTheGate) {
   ASSERT_EQ(runtime.size(), 8u);
   EXPECT_EQ(runtime[0].type, "mcp.call.requested");
   EXPECT_EQ(runtime[0].moduleId, "wiki");
-  EXPECT_EQ(base::encodeCompact(runtime[0].payload), R"({"action":"mcp_call","decided_by":"policy","mode":"direct","tool":"echo"})");
+  EXPECT_EQ(base::encodeCompact(runtime[0].payload),
+            R"({"action":"mcp_call","decided_by":"policy","mode":"direct","tool":"echo"})");
 
   // keybox is held for a person; nothing runs until the grant.
   auto held = plr({"keybox", "call", "echo", "{\"k\":", "\"v\"}"});
@@ -564,6 +565,40 @@ TEST_F(ModulesTest, StartStatusStopAndStale) {
   EXPECT_TRUE(alive(pidOf(third.out)));
   EXPECT_EQ(plr({"mcp", "stop", "wiki"}).status, 0);
   EXPECT_TRUE(eventually([&] { return !alive(pidOf(third.out)); }));
+}
+
+TEST_F(ModulesTest, BareBinaryPathsAreLookedUpForEveryStart) {
+  // Registered by name only: found on PATH by tool calls, starts and the
+  // Telegram service alike.
+  std::filesystem::create_directories(root + "/onpath");
+  std::filesystem::create_symlink(PLR_FIXTURE_MODULE, root + "/onpath/solvane-mcp-bare");
+  env["PATH"] = root + "/onpath:/usr/bin:/bin";
+  writeText(root + "/registry.json", R"({"installed":{
+      "bare": {"binary_path": "solvane-mcp-bare", "ui_kind": "bundled", "open_url": "http://127.0.0.1:9/"},
+      "telegram-bot": {"binary_path": "solvane-mcp-bare"},
+      "nowhere": {"binary_path": "solvane-mcp-nowhere", "ui_kind": "bundled", "open_url": "http://127.0.0.1:9/"}}})");
+  env["SOLVANE_OS_MODULE_REGISTRY"] = root + "/registry.json";
+  auto call = plr({"mcp", "call", "bare", "echo", "{\"a\":1}"});
+  EXPECT_EQ(call.out, "{\"a\":1}\n") << call.err;
+
+  env["PLR_FIXTURE_MODE"] = "background";
+  auto started = plr({"mcp", "start", "bare"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const int pid = pidOf(started.out);
+  EXPECT_EQ(started.out, "bare\tpid=" + std::to_string(pid) + "\thttp://127.0.0.1:9/\n");
+  EXPECT_TRUE(alive(pid));
+  auto telegram = plr({"telegram", "start"});
+  ASSERT_EQ(telegram.status, 0) << telegram.err;
+  const int service = pidOf(telegram.out);
+  EXPECT_TRUE(alive(service));
+  EXPECT_EQ(plr({"mcp", "stop", "bare"}).status, 0);
+  EXPECT_EQ(plr({"telegram", "stop"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(pid) && !alive(service); }));
+
+  expectFails({"mcp", "start", "nowhere"},
+              "start MCP nowhere: solvane-mcp-nowhere: executable file not found in $PATH");
+  EXPECT_FALSE(exists(host + "/run/mcp-nowhere.json"));
+  expectFails({"mcp", "call", "nowhere", "echo"}, "mcp: spawn solvane-mcp-nowhere: executable file not found in $PATH");
 }
 
 TEST_F(ModulesTest, InterfaceGate) {
