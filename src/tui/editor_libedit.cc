@@ -124,6 +124,10 @@ class LibeditEditor final : public LineEditor {
     interrupted_ = false;
     tail_.clear();
     el_resize(el_);
+    // The terminal goes into edit mode before the prompt is shown: keys
+    // pressed as soon as it appears must not meet the cooked terminal
+    // (which would take Ctrl-V, Ctrl-R or Ctrl-C itself).
+    el_set(el_, EL_PREP_TERM, 1);
     int count = 0;
     const char* got = el_gets(el_, &count);
     const int err = errno;

@@ -54,6 +54,17 @@ class PtySession {
              screen_.compare(screen_.size() - text.size(), text.size(), text) == 0;
     });
   }
+  // Reads until the text was shown and, after it, what is shown ends with
+  // `then`. A line being edited redraws the prompt; only the prompt after the
+  // line's own answer may count as the next one.
+  bool waitFor(const std::string& text, const std::string& then,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return waitUntil(limit, [&] {
+      const size_t at = screen_.find(text, taken_);
+      return at != std::string::npos && screen_.size() >= at + text.size() + then.size() &&
+             screen_.compare(screen_.size() - then.size(), then.size(), then) == 0;
+    });
+  }
   // Reads until what was shown since the last take() holds the text.
   bool waitForShown(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return waitUntil(limit, [&] { return screen_.find(text, taken_) != std::string::npos; });
@@ -112,26 +123,26 @@ TEST_F(TuiTest, PersonTypesTasksAndCommands) {
   EXPECT_TRUE(contains(banner, "Pelloran Solvane OS V3")) << banner;
 
   s.type("fix the build");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  ASSERT_TRUE(s.waitFor("→ /run fix the build", prompt)) << s.take();
   std::string shown = s.take();
   EXPECT_TRUE(contains(shown, "→ /run fix the build")) << shown;
   EXPECT_TRUE(contains(shown, "created: use `plr watch run_")) << shown;
   EXPECT_TRUE(contains(shown, "✓ done")) << shown;
 
   s.type("/runs");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  ASSERT_TRUE(s.waitFor("\tstep.started\tfix the build", prompt)) << s.take();
   shown = s.take();
   EXPECT_TRUE(contains(shown, "\tstep.started\tfix the build")) << shown;
 
   s.type("/mcp");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  ASSERT_TRUE(s.waitFor("MCP commands", prompt)) << s.take();
   shown = s.take();
   EXPECT_TRUE(contains(shown, "MCP commands")) << shown;
   EXPECT_FALSE(contains(shown, "→")) << shown;
 
   s.type("/hlep");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-  EXPECT_TRUE(contains(s.take(), "! unknown slash command /hlep. Did you mean /help?"));
+  ASSERT_TRUE(s.waitFor("! unknown slash command /hlep. Did you mean /help?", prompt)) << s.take();
+  s.take();
 
   s.type("/exit");
   ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
@@ -226,22 +237,22 @@ TEST_F(TerminalTest, EditingAndHistoryAcrossSessions) {
     // Typed out of order: the end first, then Home, the start, End and one
     // more letter.
     s.type("the build\x1b[Hfix \x1b[Fs");
-    ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-    EXPECT_TRUE(contains(s.take(), "→ /run fix the builds\r\n")) << s.take();
+    ASSERT_TRUE(s.waitFor("→ /run fix the builds\r\n", prompt)) << s.take();
+    s.take();
     // A word put in after moving back over one with Ctrl-Left; a word too
     // many taken back with Ctrl-W and the blank before it with Backspace.
     s.type("check disks\x1b[1;5Dthe ");
-    ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-    EXPECT_TRUE(contains(s.take(), "→ /run check the disks\r\n"));
+    ASSERT_TRUE(s.waitFor("→ /run check the disks\r\n", prompt)) << s.take();
+    s.take();
     s.type("/runs everything\x17\x7f");
-    ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+    ASSERT_TRUE(s.waitFor("→ /runs\r\n", prompt)) << s.take();
     std::string shown = s.take();
     EXPECT_TRUE(contains(shown, "→ /runs\r\n")) << shown;
     EXPECT_TRUE(contains(shown, "\tfix the builds\r\n")) << shown;
     // A line that starts with a blank runs but is not kept.
     s.type(" secret plan");
-    ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-    EXPECT_TRUE(contains(s.take(), "→ /run secret plan\r\n"));
+    ASSERT_TRUE(s.waitFor("→ /run secret plan\r\n", prompt)) << s.take();
+    s.take();
     s.type("/exit");
     ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
     EXPECT_EQ(s.wait(), 0);
@@ -253,17 +264,21 @@ TEST_F(TerminalTest, EditingAndHistoryAcrossSessions) {
   s.take();
   // Up twice: the line before /exit.
   s.type("\x1b[A\x1b[A");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-  EXPECT_TRUE(contains(s.take(), "→ /runs\r\n"));
+  ASSERT_TRUE(s.waitFor("→ /runs\r\n", prompt)) << s.take();
+  s.take();
   // Ctrl-R and a few letters find an older line.
   s.press("\x12");
   s.press("fix");
   s.type("");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-  EXPECT_TRUE(contains(s.take(), "→ /run fix the builds\r\n"));
+  ASSERT_TRUE(s.waitFor("→ /run fix the builds\r\n", prompt)) << s.take();
+  s.take();
   // Ctrl-C abandons a half-typed line: nothing runs, nothing is kept.
-  s.press("half a thought\x03");
-  ASSERT_TRUE(s.waitFor("half a thought^C\r\n" + prompt)) << s.take();
+  // The key comes after the letters are shown: pressed together, the
+  // terminal drops the letters it has not yet handed over.
+  s.press("half a thought");
+  ASSERT_TRUE(s.waitFor("half a thought")) << s.take();
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor("^C\r\n" + prompt)) << s.take();
   s.take();
   // Ctrl-D on the empty line leaves as exit does, on a line of its own.
   s.press("\x04");
@@ -288,7 +303,7 @@ TEST_F(TerminalTest, TabCompletesCommandsRunIdsApprovalsAndModules) {
   s.press("/ev\t");
   s.press("\t");
   s.type("");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  ASSERT_TRUE(s.waitFor("→ /events " + run + "\r\n", prompt)) << s.take();
   std::string shown = s.take();
   EXPECT_TRUE(contains(shown, "→ /events " + run + "\r\n")) << shown;
   EXPECT_TRUE(contains(shown, "\tapproval.required\t")) << shown;
@@ -296,7 +311,7 @@ TEST_F(TerminalTest, TabCompletesCommandsRunIdsApprovalsAndModules) {
   // A sub-command word and a module name.
   s.press("/mcp too\tfix\t");
   s.type("");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  ASSERT_TRUE(s.waitFor("→ /mcp tools fixture\r\n", prompt)) << s.take();
   shown = s.take();
   EXPECT_TRUE(contains(shown, "→ /mcp tools fixture\r\n")) << shown;
   EXPECT_TRUE(contains(shown, "echo")) << shown;
@@ -306,14 +321,14 @@ TEST_F(TerminalTest, TabCompletesCommandsRunIdsApprovalsAndModules) {
   ASSERT_TRUE(s.waitForShown("start   status  stop\r\n")) << s.take();
   s.press("op fix\t");
   s.type("");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-  EXPECT_TRUE(contains(s.take(), "→ /mcp stop fixture\r\n"));
+  ASSERT_TRUE(s.waitFor("→ /mcp stop fixture\r\n", prompt)) << s.take();
+  s.take();
 
   // The pending approval, then its option.
   s.press("/approve \t");
   s.press("\t");
   s.type("");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  ASSERT_TRUE(s.waitFor("→ /approve " + approval, prompt)) << s.take();
   shown = s.take();
   EXPECT_TRUE(contains(shown, "→ /approve " + approval)) << shown;
   EXPECT_TRUE(contains(shown, " --resume\r\n")) << shown;
@@ -330,7 +345,7 @@ TEST_F(TerminalTest, ControlCharactersAreRefusedAndStoredOnesShownEscaped) {
 
   // Ctrl-V takes the next key literally: here the escape key.
   s.type("clear \x16\x1b[2Jthe screen");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  ASSERT_TRUE(s.waitFor("! refused: ", prompt)) << s.take();
   std::string shown = s.take();
   EXPECT_TRUE(contains(shown, "! refused: the line holds the control character \\e at column 7; nothing was run or stored\r\n"))
       << shown;
@@ -341,12 +356,12 @@ TEST_F(TerminalTest, ControlCharactersAreRefusedAndStoredOnesShownEscaped) {
   ASSERT_TRUE(s.waitFor("\x1b[2J" + prompt)) << s.take();
   s.take();
   s.type("check the disks");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-  EXPECT_TRUE(contains(s.take(), "→ /run check the disks\r\n"));
+  ASSERT_TRUE(s.waitFor("→ /run check the disks\r\n", prompt)) << s.take();
+  s.take();
 
   // Stored escape bytes show as text on the terminal.
   s.type("/events " + red);
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  ASSERT_TRUE(s.waitFor("\t\\e[31mred\\e[0m alert\r\n", prompt)) << s.take();
   shown = s.take();
   EXPECT_TRUE(contains(shown, "\t\\e[31mred\\e[0m alert\r\n")) << shown;
   EXPECT_FALSE(contains(shown, "\x1b[31m")) << shown;
