@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "events/store.h"
@@ -192,8 +193,7 @@ TEST_F(CoreTest, UnreadableLogsAreReportedNotSkipped) {
 // Whatever stands in place of a log, no command waits on it: a FIFO is
 // refused at once, as every reader and writer says.
 TEST_F(CoreTest, LogsThatAreNotRegularFilesAreRefusedAtOnce) {
-  ASSERT_EQ(::mkdir((home + "/runs").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((home + "/runs/run_fifo").c_str(), 0755), 0);
+  std::filesystem::create_directories(home + "/runs/run_fifo");
   const std::string log = home + "/runs/run_fifo/events.jsonl";
   ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
   const std::string refused = log + " is not a regular file\n";
@@ -219,6 +219,7 @@ TEST_F(CoreTest, LogsThatAreNotRegularFilesAreRefusedAtOnce) {
 // A symbolic link loop in place of the runs directory is named as such.
 TEST_F(CoreTest, ALinkLoopInPlaceOfRunsIsNamed) {
   const std::string runs = home + "/runs";
+  std::filesystem::create_directories(home);
   ASSERT_EQ(::symlink(runs.c_str(), runs.c_str()), 0);
   auto r = plr({"run", "task"});
   EXPECT_EQ(r.status, 1);
