@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "tui/session.h"
 #include "bridge/command.h"
+#include "cli/approval_commands.h"
 #include "cli/install_commands.h"
 #include "cli/run_commands.h"
 #include "cli/mcp_commands.h"
@@ -42,6 +43,8 @@ const std::vector<Command>& commandTable() {
       {"watch", true, "follow a run", withContext<cli::cmdWatch>},
       {"worker", true, "deterministic worker step", withContext<cli::cmdWorker>},
       {"approve", true, "grant an approval, optionally resume", withContext<cli::cmdApprove>},
+      {"approvals", true, "pending approvals, one approval, standing rules", withContext<cli::cmdApprovals>},
+      {"deny", true, "deny an approval", withContext<cli::cmdDeny>},
       {"sentinel", true, "sentinel tick", withContext<cli::cmdSentinel>},
       {"models", true, "print the model policy", withContext<cli::cmdModels>},
       {"version", true, "print the version", withContext<cli::cmdVersion>},

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "approvals/ledger.h"
+#include "base/quote.h"
 #include "base/strings.h"
+#include "platform/file_lock.h"
 
 namespace plr::approvals {
 
@@ -20,7 +23,7 @@ std::string RunIDFromApprovalID(std::string_view approvalId) {
 }
 
 base::Result<std::string> Service::Request(std::string_view runId, std::string_view action,
-                                           std::string_view message) const {
+                                           std::string_view message, const boost::json::object& audit) const {
   const std::string_view run = base::trimSpace(runId);
   const std::string_view act = base::trimSpace(action);
   if (run.empty() || act.empty()) return base::fail("approvals: run id and action are required");
@@ -29,18 +32,79 @@ base::Result<std::string> Service::Request(std::string_view runId, std::string_v
                   .moduleId = "approval-gate", .approvalId = id, .message = std::string(message)};
   e.payload["action"] = act;
   e.payload["status"] = "pending";
+  for (const auto& member : audit) e.payload[member.key()] = member.value();
   if (auto r = store_->Append(std::move(e)); !r) return base::fail(r.error());
   return id;
 }
 
-base::Status Service::Approve(std::string_view approvalId) const {
+base::Status Service::Approve(std::string_view approvalId) const { return decide(approvalId, true, {}, false); }
+
+base::Status Service::Grant(std::string_view approvalId) const {
+  if (auto st = checkApprovalID(approvalId); !st) return st;
+  return decide(approvalId, true, {}, true);
+}
+
+base::Status Service::Deny(std::string_view approvalId, std::string_view reason) const {
+  if (auto st = checkApprovalID(approvalId); !st) return st;
+  return decide(approvalId, false, reason, true);
+}
+
+base::Status Service::decide(std::string_view approvalId, bool grant, std::string_view reason, bool mustExist) const {
   const std::string runId = RunIDFromApprovalID(approvalId);
-  if (runId.empty()) return base::fail("approvals: invalid approval id");
-  events::Event e{.runId = runId, .type = "approval.granted", .agentId = "human", .moduleId = "approval-gate",
-                  .approvalId = std::string(approvalId), .message = "Approval granted."};
-  e.payload["status"] = "approved";
-  if (auto r = store_->Append(std::move(e)); !r) return base::fail(r.error());
-  return {};
+  if (runId.empty()) return base::fail(base::Error("approvals: invalid approval id").withTag(kTagInvalid));
+  events::Event e{.runId = runId, .agentId = "human", .moduleId = "approval-gate",
+                  .approvalId = std::string(approvalId)};
+  if (grant) {
+    e.type = "approval.granted";
+    e.message = "Approval granted.";
+    e.payload["status"] = "approved";
+  } else {
+    e.type = "approval.denied";
+    e.message = "Approval denied.";
+    e.payload["status"] = "denied";
+    e.payload["reason"] = base::trimSpace(reason);
+  }
+  e.payload["decided_by"] = "person";
+  auto append = [&]() -> base::Status {
+    if (auto r = store_->Append(std::move(e)); !r) return base::fail(r.error());
+    return {};
+  };
+  // A run id the store refuses gets the store's own error.
+  if (!events::checkRunID(runId)) return append();
+
+  // Deciders in any number of processes take turns on the run's log: the
+  // state is read and the decision appended under one lock, so the first
+  // decision recorded is the one every later decider sees.
+  auto lock = platform::FileLock::acquire(store_->logPath(runId));
+  const auto notFound = [&] {
+    return base::fail(
+        base::Error("approvals: approval " + base::quote(approvalId) + " not found").withTag(kTagNotFound));
+  };
+  if (!lock) {
+    if (!lock.error().isNotFound()) return base::fail(lock.error());
+    // No log: nothing was requested, so nothing was denied either.
+    if (mustExist) return notFound();
+    return append();
+  }
+  bool requested = false;
+  std::string first;
+  auto st = store_->Scan(runId, false, [&](events::Event&& seen) {
+    if (seen.approvalId != approvalId) return;
+    if (seen.type == "approval.required") requested = true;
+    if (first.empty() && (seen.type == "approval.granted" || seen.type == "approval.denied")) first = seen.type;
+  });
+  // A log that cannot be read may hold a denial: nothing is decided on it.
+  if (!st) return st;
+  if (mustExist && !requested) return notFound();
+  const std::string quoted = base::quote(approvalId);
+  if (first == "approval.denied") {
+    const std::string what = grant ? " has been denied" : " has already been denied";
+    return base::fail(base::Error("approvals: approval " + quoted + what).withTag(kTagConflict));
+  }
+  if (!grant && first == "approval.granted") {
+    return base::fail(base::Error("approvals: approval " + quoted + " has already been granted").withTag(kTagConflict));
+  }
+  return append();
 }
 
 }  // namespace plr::approvals

@@ -3,6 +3,7 @@
 // id carries its run id, so a person can grant it knowing only the id.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,13 +17,23 @@ class Service {
  public:
   explicit Service(std::shared_ptr<const events::Store> store) : store_(std::move(store)) {}
 
-  // Appends "approval.required" and returns the approval id.
-  base::Result<std::string> Request(std::string_view runId, std::string_view action,
-                                    std::string_view message) const;
-  // Appends "approval.granted" to the run named inside the id.
+  // Appends "approval.required" and returns the approval id. audit holds
+  // extra payload keys saying what asked for the approval.
+  base::Result<std::string> Request(std::string_view runId, std::string_view action, std::string_view message,
+                                    const boost::json::object& audit = {}) const;
+  // Appends "approval.granted" to the run named inside the id, also for an
+  // id never requested, but never for one that was denied.
   base::Status Approve(std::string_view approvalId) const;
+  // Approve, refusing an id of the wrong form or one never requested.
+  base::Status Grant(std::string_view approvalId) const;
+  // Appends "approval.denied" with the reason to a requested approval that
+  // was neither granted nor denied.
+  base::Status Deny(std::string_view approvalId, std::string_view reason) const;
 
  private:
+  // Records a grant or a denial, one decision at a time per run.
+  base::Status decide(std::string_view approvalId, bool grant, std::string_view reason, bool mustExist) const;
+
   std::shared_ptr<const events::Store> store_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "approvals/ledger.h"
+#include "base/json.h"
 #include "platform/platform.h"
 
 namespace plr::approvals {
@@ -83,6 +85,88 @@ TEST_F(ApprovalsTest, ApproveRecordsEveryGrantUntrimmed) {
   // An id whose run part is not one directory name is refused by the store.
   auto escape = svc.Approve("apr_run_../x_1");
   ASSERT_FALSE(escape.has_value());
+}
+
+// Each step is a decision on one requested approval and what it must
+// answer; the log must then hold exactly the decisions that were accepted.
+TEST_F(ApprovalsTest, FirstDecisionStandsAndLaterOnesAreRefused) {
+  struct Step {
+    const char* op;  // "approve", "grant" or "deny"
+    const char* error;  // empty when accepted
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"deny then grant", {{"deny", ""}, {"approve", "has been denied"}, {"grant", "has been denied"}}},
+      {"deny twice", {{"deny", ""}, {"deny", "has already been denied"}}},
+      {"grant then deny", {{"grant", ""}, {"deny", "has already been granted"}}},
+      {"grant twice", {{"approve", ""}, {"grant", ""}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = "run_d" + std::to_string(++n);
+    Service svc(store_);
+    const std::string id = svc.Request(run, "deploy_with_approval", "m").value();
+    std::vector<std::string> recorded;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.op);
+      const std::string op = step.op;
+      const base::Status st = op == "deny" ? svc.Deny(id, "  not now  ") : op == "grant" ? svc.Grant(id) : svc.Approve(id);
+      if (*step.error == 0) {
+        ASSERT_TRUE(st.has_value()) << st.error().message();
+        recorded.push_back(op == "deny" ? "approval.denied" : "approval.granted");
+      } else {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().message(), "approvals: approval \"" + id + "\" " + step.error);
+        EXPECT_TRUE(st.error().hasTag(kTagConflict));
+      }
+    }
+    auto l = store_->List(run);
+    std::vector<std::string> types;
+    for (size_t i = 1; i < l.events.size(); ++i) types.push_back(l.events[i].type);
+    EXPECT_EQ(types, recorded);
+  }
+
+  auto l = store_->List("run_d1");
+  ASSERT_EQ(l.events.size(), 2u);
+  const events::Event& denied = l.events[1];
+  EXPECT_EQ(denied.agentId, "human");
+  EXPECT_EQ(denied.moduleId, "approval-gate");
+  EXPECT_EQ(denied.approvalId, "apr_run_d1_21");
+  EXPECT_EQ(denied.message, "Approval denied.");
+  EXPECT_EQ(base::encodeCompact(denied.payload), R"({"decided_by":"person","reason":"not now","status":"denied"})");
+  EXPECT_EQ(base::encodeCompact(store_->List("run_d4").events[1].payload),
+            R"({"decided_by":"person","status":"approved"})");
+}
+
+TEST_F(ApprovalsTest, DenyAndGrantRefuseIdsNeverRequestedOrMalformed) {
+  Service svc(store_);
+  ASSERT_TRUE(svc.Request("run_a", "deploy_with_approval", "m").has_value());
+  struct Case {
+    const char* id;
+    const char* error;
+  } cases[] = {
+      {"apr_run_a_99", R"(approvals: approval "apr_run_a_99" not found)"},
+      {"apr_run_nosuch_1", R"(approvals: approval "apr_run_nosuch_1" not found)"},
+      {"apr_run_a_21 ", "approvals: invalid approval id"},
+      {"apr_run_a_x", "approvals: invalid approval id"},
+      {"apr_run_a_", "approvals: invalid approval id"},
+      {"apr_x_1", "approvals: invalid approval id"},
+      {"apr_run_../x_1", "approvals: invalid approval id"},
+      {"", "approvals: invalid approval id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (bool deny : {true, false}) {
+      auto st = deny ? svc.Deny(c.id, "") : svc.Grant(c.id);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(store_->List("run_a").events.size(), 1u);
+  EXPECT_EQ(platform::statKind(store_->runsDir() + "/run_nosuch"), platform::FileKind::kMissing);
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ TEST_F(HandlersTest, RouteTableRegistersEveryRouteInOrder) {
                                       "/api/mcp/start", "/api/mcp/stop", "/api/mcp/open", "/api/mcp/tools/",
                                       "/api/mcp/call", "/api/mcp/resume", "/api/subcli/profiles", "/api/subcli/spawn",
                                       "/api/subcli/result", "/api/telegram/start", "/api/telegram/status",
-                                      "/api/telegram/stop", "/api/health/check", "/api/automation/mode"}));
+                                      "/api/telegram/stop", "/api/approvals", "/api/approvals/", "/api/approve",
+                                      "/api/deny", "/api/health/check", "/api/automation/mode"}));
 }
 
 TEST_F(HandlersTest, PostRoutesRefuseBeforeTheirBodyIsRead) {

@@ -550,10 +550,10 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
   const std::string runId = approvals::RunIDFromApprovalID(approvalId);
   EXPECT_EQ(eventLines(runId),
             "mcp.call.requested keybox human|MCP call is waiting for human approval.|"
-            "{\"action\":\"mcp_call\",\"args\":{\"k\":\"v\"},\"tool\":\"echo\"}\n"
+            "{\"action\":\"mcp_call\",\"args\":{\"k\":\"v\"},\"decided_by\":\"policy\",\"tool\":\"echo\"}\n"
             "approval.required approval-gate main-orchestrator|MCP call requires human approval before execution.|"
-            "{\"action\":\"mcp.keybox.mcp_call\",\"status\":\"pending\"}\n"
-            "approval.granted approval-gate human|Approval granted.|{\"status\":\"approved\"}\n"
+            "{\"action\":\"mcp.keybox.mcp_call\",\"decided_by\":\"policy\",\"status\":\"pending\"}\n"
+            "approval.granted approval-gate human|Approval granted.|{\"decided_by\":\"person\",\"status\":\"approved\"}\n"
             "mcp.call.resumed keybox human||{\"tool\":\"echo\"}\n"
             "mcp.call.completed keybox ||{\"output_lines\":1,\"tool\":\"echo\"}\n");
   EXPECT_EQ(calls(),

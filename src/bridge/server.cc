@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "bridge/approval_endpoints.h"
 #include "bridge/health.h"
 #include "bridge/module_endpoints.h"
 #include "platform/platform.h"
@@ -143,6 +144,7 @@ void bridgeServer::installRoutes() {
   mux_.handle("/api/watch/", {bind(&bridgeServer::handleWatch), false, nullptr, false});
   mux_.handle("/api/ws/events/", {bind(&bridgeServer::handleWSEvents), false, nullptr, false});
   installModuleRoutes(*this, mux_);
+  installApprovalRoutes(*this, mux_);
   installHealthRoutes(*this, mux_);
   mux_.handle("/api/automation/mode", {bind(&bridgeServer::handleAutomationMode), true, postChecks(true), false});
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "approvals/rules.h"
 #include "approvals/service.h"
 #include "base/env.h"
 #include "base/json.h"
@@ -16,10 +17,12 @@
 namespace plr::cli {
 
 using base::fail;
+namespace json = boost::json;
 
 namespace {
 
 constexpr std::string_view kRuntimeRun = "mcp-runtime";
+constexpr std::string_view kHeldReason = "MCP call requires human approval before execution.";
 
 // Recording around tool calls is best effort: a failed append never stops
 // the call.
@@ -66,9 +69,20 @@ std::chrono::seconds mcpRequestTimeout() {
 
 base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view tool, std::string_view raw,
                                        const mcpregistry::Module& module) {
-  if (base::envValue("SOLVANE_OS_V3_MCP_APPROVED") == "1") return GuardResult{};
+  const bool preApproved = base::envValue("SOLVANE_OS_V3_MCP_APPROVED") == "1";
   const mcppolicy::Decision d = mcppolicy::Decide(tool, raw, module);
-  if (d.requiresApproval) {
+  // Standing rules come first: a malformed rules file stops the call, and a
+  // deny rule refuses it even when the environment pre-approves calls.
+  auto ruling = approvals::ruleOnCall(approvals::rulesPath(ctx.hostHome), module.name, tool, d.requiresApproval);
+  if (!ruling) return fail(ruling.error());
+  if (ruling->refuse) {
+    record(ctx, approvals::deniedCallEvent(module.name, tool, d.action, *ruling));
+    return fail(ruling->refusal);
+  }
+  if (preApproved) return GuardResult{};
+  json::object audit;
+  ruling->audit.addTo(audit);
+  if (ruling->hold) {
     const std::string runId = "run_mcp_" + module.name + "_" + std::to_string(platform::nowUnixNanos());
     events::Event requested{.runId = runId, .type = "mcp.call.requested", .agentId = "human",
                             .moduleId = module.name, .message = "MCP call is waiting for human approval."};
@@ -78,9 +92,13 @@ base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view t
     // not JSON cannot be replayed, so the request is not recorded.
     if (auto args = base::parseJson(raw)) {
       requested.payload["args"] = std::move(*args);
+      ruling->audit.addTo(requested.payload);
       record(ctx, std::move(requested));
     }
-    auto id = approvals::NewService(ctx.eventStore).Request(runId, "mcp." + module.name + "." + d.action, d.reason);
+    // A standing "ask" holds a call the policy would let through; it is
+    // asked for with the policy's own words.
+    const std::string reason = d.requiresApproval ? d.reason : std::string(kHeldReason);
+    auto id = approvals::NewService(ctx.eventStore).Request(runId, "mcp." + module.name + "." + d.action, reason, audit);
     if (!id) return fail(id.error());
     return GuardResult{.approvalId = *id, .pending = true};
   }
@@ -88,6 +106,7 @@ base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view t
   requested.payload["tool"] = tool;
   requested.payload["action"] = d.action;
   requested.payload["mode"] = "direct";
+  ruling->audit.addTo(requested.payload);
   record(ctx, std::move(requested));
   return GuardResult{};
 }
@@ -168,13 +187,17 @@ base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, 
   auto list = ctx.eventStore->List(runId);
   if (!list.ok()) return fail(*list.error);
   bool granted = false;
+  bool denied = false;
   std::optional<pendingMCPCall> pending;
   for (const events::Event& e : list.events) {
     if (e.type == "approval.granted" && e.approvalId == approvalId) granted = true;
+    if (e.type == "approval.denied" && e.approvalId == approvalId) denied = true;
     if (e.type == "mcp.call.requested" && !pending) {
       if (auto call = mcpCallFromEvent(e)) pending = std::move(*call);
     }
   }
+  // A denial stands however the log came to hold a grant as well.
+  if (denied) return fail("approval has been denied");
   if (!granted) return fail("approval has not been granted");
   if (!pending) return fail("no pending MCP call found for approval");
   auto module = findModule(ctx, pending->Module);

@@ -64,7 +64,7 @@ TEST_F(GateTest, DirectCallPrintsTextItemsAndRecordsTheRequest) {
   EXPECT_EQ(ev[0].type, "mcp.call.requested");
   EXPECT_EQ(ev[0].moduleId, "notes");
   EXPECT_EQ(ev[0].agentId, "");
-  EXPECT_EQ(base::encodeCompact(ev[0].payload), R"({"action":"mcp_call","mode":"direct","tool":"mixed"})");
+  EXPECT_EQ(base::encodeCompact(ev[0].payload), R"({"action":"mcp_call","decided_by":"policy","mode":"direct","tool":"mixed"})");
   EXPECT_EQ(call("nosuch", "x", ""), "error: MCP module \"nosuch\" not found");
 }
 
@@ -142,9 +142,10 @@ TEST_F(GateTest, HeldCallIsResumedFromTheLogAfterItsGrant) {
   EXPECT_EQ(ev[0].agentId, "human");
   EXPECT_EQ(ev[0].message, "MCP call is waiting for human approval.");
   EXPECT_EQ(base::encodeCompact(ev[0].payload),
-            R"({"action":"mcp_call","args":{"n":15,"name":"token"},"tool":"echo"})");
+            R"({"action":"mcp_call","args":{"n":15,"name":"token"},"decided_by":"policy","tool":"echo"})");
   EXPECT_EQ(ev[1].type, "approval.required");
-  EXPECT_EQ(ev[1].payload.at("action").as_string(), "mcp.keybox.mcp_call");
+  EXPECT_EQ(base::encodeCompact(ev[1].payload),
+            R"({"action":"mcp.keybox.mcp_call","decided_by":"policy","status":"pending"})");
   EXPECT_TRUE(events("mcp-runtime").empty());
 
   auto early = resumeMCPApproval(ctx_, approvalId);
@@ -210,6 +211,93 @@ TEST_F(GateTest, ApprovedEnvironmentOpensTheGate) {
   auto ids = ctx_.eventStore->RunIDs();
   ASSERT_TRUE(ids.has_value());
   EXPECT_TRUE(ids->empty());
+}
+
+TEST_F(GateTest, StandingRulesAllowAskAndDeny) {
+  ASSERT_TRUE(platform::mkdirAll(ctx_.hostHome, 0755).has_value());
+  const std::string rules = ctx_.hostHome + "/approval_rules.json";
+  ASSERT_TRUE(platform::writeFile(rules, R"({"rules": [
+      {"module": "keybox", "tool": "ech?", "decision": "allow", "note": "echo is harmless"},
+      {"module": "no*", "tool": "mixed", "decision": "ask", "note": "look first"},
+      {"module": "*", "tool": "fail*", "decision": "deny", "note": "never fails"}]})",
+                                  0644)
+                  .has_value());
+
+  // allow: a call the policy would hold runs at once.
+  EXPECT_EQ(call("keybox", "echo", R"({"a":1})"), "{\"a\":1}\n");
+  // deny: refused before any module starts, also when calls are pre-approved.
+  const std::string refusal = R"(error: MCP call "fail" on module "notes" denied by approval rule 3: never fails)";
+  EXPECT_EQ(call("notes", "fail", "{}"), refusal);
+  (void)platform::setEnv("SOLVANE_OS_V3_MCP_APPROVED", "1");
+  EXPECT_EQ(call("notes", "fail", "{}"), refusal);
+  (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_APPROVED");
+  auto runtime = events("mcp-runtime");
+  ASSERT_EQ(runtime.size(), 3u);
+  EXPECT_EQ(runtime[0].type, "mcp.call.requested");
+  EXPECT_EQ(base::encodeCompact(runtime[0].payload),
+            R"({"action":"mcp_call","decided_by":"rule","mode":"direct","rule_index":1,"rule_note":"echo is harmless","tool":"echo"})");
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ(runtime[i].type, "mcp.call.denied");
+    EXPECT_EQ(runtime[i].moduleId, "notes");
+    EXPECT_EQ(runtime[i].message, "MCP call denied by approval rule.");
+    EXPECT_EQ(base::encodeCompact(runtime[i].payload),
+              R"({"action":"mcp_call","decided_by":"rule","rule_index":3,"rule_note":"never fails","tool":"fail"})");
+  }
+
+  // ask: a call the policy would let through is held.
+  const std::string printed = call("notes", "mixed", "");
+  ASSERT_TRUE(printed.starts_with("approval_required\tapr_run_mcp_notes_")) << printed;
+  const std::string approvalId = printed.substr(printed.find('\t') + 1, printed.size() - printed.find('\t') - 2);
+  const std::string runId = approvals::RunIDFromApprovalID(approvalId);
+  // mcp.notes.mcp_call (18 bytes) + the policy's reason (50 bytes).
+  EXPECT_EQ(approvalId, "apr_" + runId + "_68");
+  auto ev = events(runId);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(base::encodeCompact(ev[0].payload),
+            R"({"action":"mcp_call","args":{},"decided_by":"rule","rule_index":2,"rule_note":"look first","tool":"mixed"})");
+  EXPECT_EQ(ev[1].message, "MCP call requires human approval before execution.");
+  EXPECT_EQ(base::encodeCompact(ev[1].payload),
+            R"({"action":"mcp.notes.mcp_call","decided_by":"rule","rule_index":2,"rule_note":"look first","status":"pending"})");
+  EXPECT_EQ(events("mcp-runtime").size(), 3u);
+}
+
+TEST_F(GateTest, MalformedRulesFileStopsEveryCall) {
+  ASSERT_TRUE(platform::mkdirAll(ctx_.hostHome, 0755).has_value());
+  const std::string rules = ctx_.hostHome + "/approval_rules.json";
+  ASSERT_TRUE(platform::writeFile(rules, R"({"rules": [{"module": "*", "tool": "*", "decision": "never"}]})", 0644)
+                  .has_value());
+  const std::string want =
+      "error: approval rules " + rules + R"(: rule 1: unknown decision "never" (want allow, ask or deny))";
+  EXPECT_EQ(call("notes", "mixed", ""), want);
+  EXPECT_EQ(call("keybox", "echo", ""), want);
+  (void)platform::setEnv("SOLVANE_OS_V3_MCP_APPROVED", "1");
+  EXPECT_EQ(call("notes", "mixed", ""), want);
+  (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_APPROVED");
+  EXPECT_TRUE(ctx_.eventStore->RunIDs()->empty());
+}
+
+TEST_F(GateTest, DeniedApprovalIsNeitherGrantedNorResumed) {
+  const std::string printed = call("keybox", "echo", R"({"a":1})");
+  const std::string approvalId = printed.substr(printed.find('\t') + 1, printed.size() - printed.find('\t') - 2);
+  const std::string runId = approvals::RunIDFromApprovalID(approvalId);
+  const auto svc = approvals::NewService(ctx_.eventStore);
+  ASSERT_TRUE(svc.Deny(approvalId, "wrong key").has_value());
+  auto again = svc.Approve(approvalId);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "approvals: approval \"" + approvalId + "\" has been denied");
+  auto resumed = resumeMCPApproval(ctx_, approvalId);
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_EQ(resumed.error().message(), "approval has been denied");
+  // A grant that reached the log beside a denial (written by hand, or by an
+  // older program) does not let the call run.
+  ASSERT_TRUE(ctx_.eventStore->Append({.runId = runId, .type = "approval.granted", .approvalId = approvalId}));
+  resumed = resumeMCPApproval(ctx_, approvalId);
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_EQ(resumed.error().message(), "approval has been denied");
+  std::vector<std::string> types;
+  for (const events::Event& e : events(runId)) types.push_back(e.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"mcp.call.requested", "approval.required", "approval.denied",
+                                             "approval.granted"}));
 }
 
 TEST(GateUnitTest, RequestTimeoutAndEventDecoding) {

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -318,22 +317,41 @@ ssize_t appendWrite(int fd, std::string_view data) {
   return ::write(fd, data.data(), data.size());
 }
 
+// Appenders hold a shared lock on one byte far beyond any real data while
+// they write; taking back a short write takes it exclusively, which waits
+// only for the appends under way. A byte-range lock of the open file
+// description: it does not meet the whole-file locks others take on the
+// log (see FileLock), and readers never touch it.
+constexpr off_t kAppendLockByte = off_t{1} << 62;
+
+bool lockAppendByte(int fd, short type) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kAppendLockByte;
+  fl.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 // Takes back the n bytes a short append left at the end of the file, so the
-// log is as it was. Appenders hold a shared lock while they write; with the
-// exclusive lock no append is under way, so a file that still ends with our
-// bytes is cut back to where they began. If another line has been appended
-// after them, cutting would take it too: the bytes are overwritten with
-// spaces instead, which the following line then begins with (white space
-// before a JSON object is no fault), so that line still decodes.
-void takeBack(int fd, size_t n) {
+// log is as it was. With the exclusive lock no append is under way, so a
+// file that still ends with our bytes is cut back to where they began. If
+// another line has been appended after them, cutting would take it too:
+// the bytes are overwritten with spaces instead, which the following line
+// then begins with (white space before a JSON object is no fault), so that
+// line still decodes. Without the lock only the spaces are safe.
+void takeBack(int fd, size_t n, bool locked) {
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   if (end < 0 || static_cast<size_t>(end) < n) return;
   const off_t start = end - static_cast<off_t>(n);
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  // Shared to exclusive is no atomic step: two appenders taking back at
+  // once would otherwise wait for each other for ever.
+  if (locked) locked = lockAppendByte(fd, F_UNLCK) && lockAppendByte(fd, F_WRLCK);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return;
-  if (st.st_size == end && ::ftruncate(fd, start) == 0) return;
+  if (locked && ::fstat(fd, &st) == 0 && st.st_size == end && ::ftruncate(fd, start) == 0) return;
   // pwrite on a descriptor in append mode would append on Linux.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_APPEND);
   const std::string spaces(n, ' ');
@@ -351,13 +369,15 @@ void setShortAppendForTesting(std::optional<size_t> bytes, std::function<void()>
 }
 
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {
-  auto opened = openRegular(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  // Read access too, which the shared lock needs; a log we may only write
+  // to is appended without it.
+  auto opened = openRegular(path, O_RDWR | O_APPEND | O_CREAT, mode);
+  if (!opened && opened.error().sysErrno() == EACCES) opened = openRegular(path, O_WRONLY | O_APPEND | O_CREAT, mode);
   if (!opened) return fail(opened.error());
   Fd fd(*opened);
   // Shared among appenders, so they never wait for each other; only taking
   // back a short write waits for the appends under way (see takeBack).
-  while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
-  }
+  const bool locked = lockAppendByte(fd.get(), F_RDLCK);
   // Reserve the space first: on a full disk the append then fails before
   // anything is written. File systems without reservation skip it.
   struct stat st;
@@ -379,7 +399,7 @@ Status appendFile(const std::string& path, std::string_view data, unsigned mode)
     if (static_cast<size_t>(n) == data.size()) break;
     // A short write: the file system took only part of the line (a full
     // disk despite the reservation, which a concurrent appender may use up).
-    if (n > 0) takeBack(fd.get(), static_cast<size_t>(n));
+    if (n > 0) takeBack(fd.get(), static_cast<size_t>(n), locked);
     return fail(Error::fromErrno("write " + path, ENOSPC));
   }
   if (fd.close() != 0) return fail(Error::fromErrno("close " + path, errno));

@@ -10,10 +10,14 @@
 #include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "platform/file_lock.h"
 #include "support/testing.h"
 
 namespace plr::platform {
@@ -249,6 +253,36 @@ TEST(PlatformTest, MkdirAllSaysWhatStandsInTheWay) {
   }
 }
 #endif
+
+TEST(PlatformTest, FileLockMakesOthersWaitButNotAppenders) {
+  TempDir dir;
+  const std::string file = dir / "events.jsonl";
+  auto missing = FileLock::acquire(file);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().isNotFound());
+  ASSERT_TRUE(appendFile(file, "one\n", 0644).has_value());
+
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  std::optional<FileLock> held;
+  held.emplace(FileLock::acquire(file).value());
+  std::thread other([&] {
+    auto lock = FileLock::acquire(file);
+    note(lock ? "other locked" : lock.error().message());
+  });
+  // Appending does not take the lock.
+  ASSERT_TRUE(appendFile(file, "two\n", 0644).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  note("released");
+  held.reset();
+  other.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"released", "other locked"}));
+  EXPECT_EQ(*readFile(file), "one\ntwo\n");
+}
 
 TEST(PlatformTest, EnvironmentChangesAreSeenByEnvValue) {
   ASSERT_TRUE(setEnv("PLR_PLATFORM_TEST_VAR", "  grüße  ").has_value());

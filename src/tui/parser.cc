@@ -13,9 +13,11 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-constexpr std::array<std::string_view, 22> kCoreCommands = {
+constexpr std::array<std::string_view, 24> kCoreCommands = {
     "run",    "runs",     "events",   "watch", "worker", "approve", "version", "update", "shell", "doctor", "bootstrap",
     "models", "sentinel", "telegram", "mcp",   "apps",   "subcli",  "keybox",  "bridge", "help",  "exit",   "quit",
+    // Deciding approvals; not typo targets, so the suggestions stay as they were.
+    "approvals", "deny",
 };
 
 constexpr std::array<std::string_view, 12> kShortcutWords = {

@@ -148,7 +148,7 @@ TEST(NamesTest, AliasesAndAcceptedWords) {
 
   for (const char* core : {"run",    "runs",   "events",    "watch",  "worker",   "approve",  "version", "update",
                            "shell",  "doctor", "bootstrap", "models", "sentinel", "telegram", "mcp",     "apps",
-                           "subcli", "keybox", "bridge",    "help",   "exit",     "quit"}) {
+                           "subcli", "keybox", "bridge",    "help",   "exit",     "quit", "approvals", "deny"}) {
     SCOPED_TRACE(core);
     EXPECT_TRUE(knownCommand(core));
     EXPECT_FALSE(isMCPShortcut(core));

@@ -160,6 +160,10 @@ void TUI::printHelp() {
            "  /doctor                     check local CLI runtime",
            "  /bootstrap [--yes]          prepare platform dependencies",
            "  /approve <id> [--resume]    approve, optionally resume MCP call",
+           "  /approvals                  approvals waiting for a decision",
+           "  /approvals show <id>        the held call in full",
+           "  /approvals rules            standing approval rules",
+           "  /deny <id> [reason]         deny an approval",
        }},
       {"MCP",
        {

@@ -384,7 +384,7 @@ TEST_F(ModulesTest, CallsThroughTheGate) {
   ASSERT_EQ(runtime.size(), 8u);
   EXPECT_EQ(runtime[0].type, "mcp.call.requested");
   EXPECT_EQ(runtime[0].moduleId, "wiki");
-  EXPECT_EQ(base::encodeCompact(runtime[0].payload), R"({"action":"mcp_call","mode":"direct","tool":"echo"})");
+  EXPECT_EQ(base::encodeCompact(runtime[0].payload), R"({"action":"mcp_call","decided_by":"policy","mode":"direct","tool":"echo"})");
 
   // keybox is held for a person; nothing runs until the grant.
   auto held = plr({"keybox", "call", "echo", "{\"k\":", "\"v\"}"});
@@ -395,7 +395,8 @@ TEST_F(ModulesTest, CallsThroughTheGate) {
   const std::string id = m[1], run = m[2];
   expectFails({"mcp", "resume", id}, "approval has not been granted");
   EXPECT_EQ(eventTypes(run), (Lines{"mcp.call.requested", "approval.required"}));
-  EXPECT_EQ(base::encodeCompact(events(run)[0].payload), R"({"action":"mcp_call","args":{"k":"v"},"tool":"echo"})");
+  EXPECT_EQ(base::encodeCompact(events(run)[0].payload),
+            R"({"action":"mcp_call","args":{"k":"v"},"decided_by":"policy","tool":"echo"})");
 
   ASSERT_EQ(plr({"approve", id}).status, 0);
   for (int i = 0; i < 2; ++i) {

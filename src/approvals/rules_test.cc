@@ -1,0 +1,166 @@
+#include "approvals/rules.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "platform/platform.h"
+#include "support/testing.h"
+
+namespace plr::approvals {
+namespace {
+
+using plr::testing::ScopedEnv;
+using plr::testing::TempDir;
+
+TEST(RulesTest, BadFilesNameTheProblem) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"([])", R"(want an object with "rules", got array)"},
+      {R"({})", R"(missing "rules")"},
+      {R"({"rules": {}})", R"("rules": want a list, got object)"},
+      {R"({"rules": [], "extra": 1})", R"(unknown key "extra")"},
+      {R"({"rules": ["x"]})", "rule 1: want an object, got string"},
+      {R"({"rules": [{"module": "a", "tool": "b"}]})", R"(rule 1: missing "decision")"},
+      {R"({"rules": [{"tool": "b", "decision": "ask"}]})", R"(rule 1: missing "module")"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "maybe"}]})",
+       R"(rule 1: unknown decision "maybe" (want allow, ask or deny))"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "Deny"}]})",
+       R"(rule 1: unknown decision "Deny" (want allow, ask or deny))"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "ask", "decison": "deny"}]})",
+       R"(rule 1: unknown key "decison")"},
+      {R"({"rules": [{"module": 7, "tool": "b", "decision": "ask"}]})", R"(rule 1: "module": want a string, got number)"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "ask", "note": ["x"]}]})",
+       R"(rule 1: "note": want a string, got array)"},
+      {R"({"rules": [{"module": "", "tool": "b", "decision": "ask"}]})", "rule 1: empty module pattern"},
+      {R"({"rules": [{"module": "fs[ab]", "tool": "b", "decision": "ask"}]})",
+       R"(rule 1: bad module pattern "fs[ab]": "[" is not allowed (patterns use * and ? only))"},
+      {R"({"rules": [{"module": "a", "tool": "read\\*", "decision": "ask"}]})",
+       R"(rule 1: bad tool pattern "read\\*": "\\" is not allowed (patterns use * and ? only))"},
+      {R"({"rules": [{"module": "a", "tool": " read", "decision": "ask"}]})",
+       R"(rule 1: bad tool pattern " read": white space at either end)"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "ask"}, {"module": "a", "tool": "b", "decision": "deny"}]})",
+       "rule 2: same module and tool patterns as rule 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto rules = parseRules(c.text);
+    ASSERT_FALSE(rules.has_value());
+    EXPECT_EQ(rules.error().message(), c.error);
+  }
+  EXPECT_FALSE(parseRules("{").has_value());
+}
+
+TEST(RulesTest, LoadsAFileOrNoneAndNamesTheFileInErrors) {
+  TempDir dir;
+  const std::string path = dir / "approval_rules.json";
+  auto none = loadRules(path);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->present);
+  EXPECT_TRUE(none->rules.empty());
+
+  // Keys are matched without regard to case; a byte-order mark is dropped.
+  ASSERT_TRUE(platform::writeFile(path, "\xEF\xBB\xBF" R"({"Rules": [
+      {"module": "fs-walk", "tool": "read_*", "decision": "allow", "note": "reading is harmless"},
+      {"MODULE": "*", "Tool": "*delete*", "decision": "deny"}]})",
+                                  0644)
+                  .has_value());
+  auto set = loadRules(path);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  EXPECT_TRUE(set->present);
+  ASSERT_EQ(set->rules.size(), 2u);
+  EXPECT_EQ(set->rules[0].Module, "fs-walk");
+  EXPECT_EQ(set->rules[0].Note, "reading is harmless");
+  EXPECT_EQ(set->rules[1].Decision, RuleDecision::kDeny);
+  EXPECT_EQ(set->rules[1].Note, "");
+
+  ASSERT_TRUE(platform::writeFile(path, R"({"rules": [{"module": "a"}]})", 0644).has_value());
+  auto bad = loadRules(path);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "approval rules " + path + ": rule 1: missing \"tool\"");
+
+  {
+    ScopedEnv env("SOLVANE_OS_V3_APPROVAL_RULES", "  /elsewhere/rules.json  ");
+    EXPECT_EQ(rulesPath("/host"), "/elsewhere/rules.json");
+  }
+  ScopedEnv env("SOLVANE_OS_V3_APPROVAL_RULES", nullptr);
+  EXPECT_EQ(rulesPath("/host"), platform::joinPath({"/host", "approval_rules.json"}));
+}
+
+TEST(RulesTest, GlobMatch) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"*", "", true},          {"*", "anything", true},     {"read_*", "read_file", true},
+      {"read_*", "read_", true}, {"read_*", "Read_file", false}, {"?", "", false},
+      {"?", "é", true},         {"fs-?alk", "fs-walk", true}, {"*delete*", "bulk_delete_now", true},
+      {"*delete*", "delet", false}, {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbYbZ", false},
+      {"exact", "exact", true}, {"exact", "exactly", false},  {"**x", "x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
+    EXPECT_EQ(globMatch(c.pattern, c.text), c.match);
+  }
+}
+
+TEST(RulesTest, StrictestMatchWinsAndTheRulingSaysWhy) {
+  TempDir dir;
+  const std::string path = dir / "rules.json";
+  ASSERT_TRUE(platform::writeFile(path, R"({"rules": [
+      {"module": "fs-*", "tool": "*", "decision": "allow", "note": "files are fine"},
+      {"module": "fs-actions", "tool": "*delete*", "decision": "deny", "note": "never delete"},
+      {"module": "*", "tool": "write_*", "decision": "ask", "note": "look first"},
+      {"module": "fs-actions", "tool": "write_note", "decision": "ask", "note": "second ask"}]})",
+                                  0644)
+                  .has_value());
+  struct Case {
+    const char* module;
+    const char* tool;
+    bool policyHolds;
+    bool hold, refuse;
+    const char* audit;
+  } cases[] = {
+      // No rule matches: the policy's answer stands.
+      {"keybox", "get", true, true, false, R"({"decided_by":"policy"})"},
+      {"wiki", "search", false, false, false, R"({"decided_by":"policy"})"},
+      // allow lets a held call through.
+      {"fs-walk", "list", true, false, false, R"({"decided_by":"rule","rule_index":1,"rule_note":"files are fine"})"},
+      // ask beats allow, and the first of two asks is named.
+      {"fs-actions", " write_note ", false, true, false,
+       R"({"decided_by":"rule","rule_index":3,"rule_note":"look first"})"},
+      // deny beats everything.
+      {"fs-actions", "bulk_delete", false, false, true,
+       R"({"decided_by":"rule","rule_index":2,"rule_note":"never delete"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.module) + "/" + c.tool);
+    auto ruling = ruleOnCall(path, c.module, c.tool, c.policyHolds);
+    ASSERT_TRUE(ruling.has_value());
+    EXPECT_EQ(ruling->hold, c.hold);
+    EXPECT_EQ(ruling->refuse, c.refuse);
+    boost::json::object payload;
+    ruling->audit.addTo(payload);
+    EXPECT_EQ(base::encodeCompact(payload), c.audit);
+  }
+  auto denied = ruleOnCall(path, "fs-actions", "bulk_delete", false);
+  EXPECT_EQ(denied->refusal, R"(MCP call "bulk_delete" on module "fs-actions" denied by approval rule 2: never delete)");
+  const events::Event e = deniedCallEvent("fs-actions", "bulk_delete", "delete_files", *denied);
+  EXPECT_EQ(e.runId, "mcp-runtime");
+  EXPECT_EQ(e.type, "mcp.call.denied");
+  EXPECT_EQ(e.moduleId, "fs-actions");
+  EXPECT_EQ(e.message, "MCP call denied by approval rule.");
+  EXPECT_EQ(base::encodeCompact(e.payload),
+            R"({"action":"delete_files","decided_by":"rule","rule_index":2,"rule_note":"never delete","tool":"bulk_delete"})");
+
+  // A malformed file stops every call.
+  ASSERT_TRUE(platform::writeFile(path, "{\"rules\": [", 0644).has_value());
+  auto broken = ruleOnCall(path, "wiki", "search", false);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().message().starts_with("approval rules " + path + ": ")) << broken.error().message();
+}
+
+}  // namespace
+}  // namespace plr::approvals

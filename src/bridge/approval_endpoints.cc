@@ -1,0 +1,167 @@
+#include "bridge/approval_endpoints.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <optional>
+
+#include "approvals/ledger.h"
+#include "approvals/service.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "bridge/server.h"
+#include "cli/mcp_gate.h"
+
+namespace plr::bridge {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kApprovalPrefix = "/api/approvals/";
+
+std::optional<Response> refuse(const bridgeServer& s, const Request& r, std::string_view method) {
+  if (r.method != method) return errorResponse(405, "method_not_allowed");
+  Response w;
+  if (!s.requireAuth(w, r)) return w;
+  return std::nullopt;
+}
+
+std::string utcSeconds(base::Timestamp t) {
+  t.offsetSeconds = 0;
+  return base::formatRFC3339(t);
+}
+
+// The status an approvals error is answered with: the id's form, an
+// approval never requested, a decision another one came before; anything
+// else is the server failing to read its logs.
+Response approvalError(const base::Error& e) {
+  int status = 500;
+  if (e.hasTag(approvals::kTagInvalid)) status = 400;
+  if (e.hasTag(approvals::kTagNotFound)) status = 404;
+  if (e.hasTag(approvals::kTagConflict)) status = 409;
+  return errorResponse(status, e.message());
+}
+
+json::object summary(const approvals::Approval& a) {
+  return json::object{{"approval_id", a.approvalId},
+                      {"run_id", a.runId},
+                      {"requested_at", utcSeconds(a.requestedAt)},
+                      {"action", a.action},
+                      {"module", a.module},
+                      {"tool", a.tool},
+                      {"preview", approvals::preview(a)}};
+}
+
+json::object detail(const approvals::Approval& a) {
+  json::array decisions;
+  for (const approvals::Decision& d : a.decisions) {
+    decisions.push_back(json::object{
+        {"decision", d.kind}, {"at", utcSeconds(d.at)}, {"decided_by", d.decidedBy}, {"reason", d.reason}});
+  }
+  return json::object{{"approval_id", a.approvalId},
+                      {"run_id", a.runId},
+                      {"requested_at", utcSeconds(a.requestedAt)},
+                      {"action", a.action},
+                      {"message", a.message},
+                      {"module", a.module},
+                      {"tool", a.tool},
+                      {"args", a.args},
+                      {"args_text", a.hasCall() ? a.argsText : std::string()},
+                      {"held_by", a.heldBy},
+                      {"state", a.state()},
+                      {"decisions", std::move(decisions)},
+                      {"resumed", a.resumed},
+                      {"outcome", a.outcome}};
+}
+
+// The approval id of a decision's body; an answer when the body is unusable.
+std::optional<Response> readApprovalID(const json::object& body, std::string& id) {
+  if (!base::readString(body, "approval_id", id)) return errorResponse(400, "invalid_json");
+  if (base::trimSpace(id).empty()) return errorResponse(400, "approval_id_required");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response handleApprovals(const bridgeServer& s, const Request& r) {
+  if (auto no = refuse(s, r, "GET")) return *no;
+  auto pending = approvals::Pending(*s.ctx.eventStore);
+  if (!pending) return approvalError(pending.error());
+  json::array list;
+  for (const approvals::Approval& a : *pending) list.push_back(summary(a));
+  Response w;
+  writeJSON(w, 200, json::object{{"approvals", std::move(list)}});
+  return w;
+}
+
+Response handleApproval(const bridgeServer& s, const Request& r) {
+  if (auto no = refuse(s, r, "GET")) return *no;
+  std::string_view id = r.path;
+  id = id.starts_with(kApprovalPrefix) ? id.substr(kApprovalPrefix.size()) : std::string_view();
+  if (base::trimSpace(id).empty()) return errorResponse(400, "approval_id_required");
+  auto found = approvals::Show(*s.ctx.eventStore, id);
+  if (!found) return approvalError(found.error());
+  Response w;
+  writeJSON(w, 200, detail(*found));
+  return w;
+}
+
+Response handleApprove(const bridgeServer& s, const Request& r) {
+  if (auto no = refuse(s, r, "POST")) return *no;
+  auto body = decodeBodyObject(r.body);
+  if (!body) return errorResponse(400, "invalid_json");
+  std::string id;
+  bool resume = false;
+  if (auto bad = readApprovalID(*body, id)) return *bad;
+  if (!base::readBool(*body, "resume", resume)) return errorResponse(400, "invalid_json");
+  if (auto st = approvals::NewService(s.ctx.eventStore).Grant(id); !st) return approvalError(st.error());
+  json::object answer{{"approval_id", id}, {"state", "granted"}};
+  Response w;
+  if (resume) {
+    auto lines = cli::resumeMCPApproval(s.ctx, id);
+    if (!lines) {
+      // The grant stays recorded; the cockpit learns both.
+      answer["error"] = lines.error().message();
+      writeJSON(w, 400, answer);
+      return w;
+    }
+    json::array output;
+    for (const std::string& line : *lines) output.emplace_back(line);
+    answer["output"] = std::move(output);
+  }
+  writeJSON(w, 200, answer);
+  return w;
+}
+
+Response handleDeny(const bridgeServer& s, const Request& r) {
+  if (auto no = refuse(s, r, "POST")) return *no;
+  auto body = decodeBodyObject(r.body);
+  if (!body) return errorResponse(400, "invalid_json");
+  std::string id;
+  std::string reason;
+  if (auto bad = readApprovalID(*body, id)) return *bad;
+  if (!base::readString(*body, "reason", reason)) return errorResponse(400, "invalid_json");
+  if (auto st = approvals::NewService(s.ctx.eventStore).Deny(id, reason); !st) return approvalError(st.error());
+  Response w;
+  writeJSON(w, 200, json::object{{"approval_id", id}, {"state", "denied"}, {"reason", base::trimSpace(reason)}});
+  return w;
+}
+
+void installApprovalRoutes(const bridgeServer& s, ServeMux& mux) {
+  using Fn = Response (*)(const bridgeServer&, const Request&);
+  auto route = [&](std::string pattern, Fn fn, bool readsBody) {
+    Endpoint e;
+    e.handler = [&s, fn](const Request& r) -> Reply { return fn(s, r); };
+    e.readsBody = readsBody;
+    // Method and token before the body, as on every POST route.
+    if (readsBody) e.precheck = [&s](const Request& r) { return refuse(s, r, "POST"); };
+    mux.handle(std::move(pattern), std::move(e));
+  };
+  route("/api/approvals", handleApprovals, false);
+  route("/api/approvals/", handleApproval, false);
+  route("/api/approve", handleApprove, true);
+  route("/api/deny", handleDeny, true);
+}
+
+}  // namespace plr::bridge

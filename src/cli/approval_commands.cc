@@ -1,0 +1,193 @@
+#include "cli/approval_commands.h"
+
+#include <boost/json/value.hpp>
+
+#include "approvals/ledger.h"
+#include "approvals/rules.h"
+#include "approvals/service.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/time.h"
+
+namespace plr::cli {
+
+using base::fail;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: plr approvals [show <approval_id> | rules]";
+
+// One tab-separated column: text that could break the line or the columns
+// is shown quoted, with its escapes.
+std::string cell(std::string_view s) {
+  if (s.empty()) return "-";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return base::quote(s);
+  }
+  return std::string(s);
+}
+
+std::string utcSeconds(base::Timestamp t) {
+  t.offsetSeconds = 0;
+  return base::formatRFC3339(t);
+}
+
+std::string heldByText(const json::object& held) {
+  const json::value* by = held.if_contains("decided_by");
+  const std::string who = by != nullptr && by->is_string() ? std::string(by->get_string()) : "-";
+  if (who != "rule") return who;
+  std::string text = "rule";
+  if (const json::value* i = held.if_contains("rule_index"); i != nullptr && i->is_int64()) {
+    text += " " + std::to_string(i->get_int64());
+  }
+  if (const json::value* n = held.if_contains("rule_note"); n != nullptr && n->is_string() && !n->get_string().empty()) {
+    text += " (" + std::string(n->get_string()) + ")";
+  }
+  return text;
+}
+
+base::Status listPending(const appContext& ctx, std::ostream& out) {
+  auto pending = approvals::Pending(*ctx.eventStore);
+  if (!pending) return fail(pending.error());
+  for (const approvals::Approval& a : *pending) {
+    out << a.approvalId << '\t' << utcSeconds(a.requestedAt) << '\t' << cell(a.module) << '\t' << cell(a.tool)
+        << '\t' << approvals::preview(a) << '\n';
+  }
+  return {};
+}
+
+base::Status show(const appContext& ctx, std::string_view id, std::ostream& out) {
+  auto found = approvals::Show(*ctx.eventStore, id);
+  if (!found) return fail(found.error());
+  const approvals::Approval& a = *found;
+  out << "approval_id " << a.approvalId << '\n';
+  out << "run_id " << a.runId << '\n';
+  out << "requested_at " << utcSeconds(a.requestedAt) << '\n';
+  out << "action " << cell(a.action) << '\n';
+  if (a.hasCall()) {
+    out << "module " << cell(a.module) << '\n';
+    out << "tool " << cell(a.tool) << '\n';
+  }
+  out << "held_by " << cell(heldByText(a.heldBy)) << '\n';
+  if (!a.message.empty()) out << "message " << cell(a.message) << '\n';
+  out << "state " << a.state() << '\n';
+  for (const approvals::Decision& d : a.decisions) {
+    out << "decision " << d.kind << ' ' << utcSeconds(d.at) << " by " << cell(d.decidedBy);
+    if (!d.reason.empty()) out << ": " << cell(d.reason);
+    out << '\n';
+  }
+  if (a.hasCall()) {
+    out << "resumed " << a.resumed << '\n';
+    if (!a.outcome.empty()) out << "outcome " << a.outcome << '\n';
+    out << "arguments\n" << indentJSONText(a.argsText) << '\n';
+  }
+  return {};
+}
+
+base::Status showRules(const appContext& ctx, std::ostream& out) {
+  auto set = approvals::loadRules(approvals::rulesPath(ctx.hostHome));
+  if (!set) return fail(set.error());
+  out << "rules " << set->path;
+  if (!set->present) out << " (not present: the gate decides alone)";
+  out << '\n';
+  for (size_t i = 0; i < set->rules.size(); ++i) {
+    const approvals::Rule& r = set->rules[i];
+    out << (i + 1) << '\t' << approvals::decisionName(r.Decision) << '\t' << r.Module << '\t' << r.Tool << '\t'
+        << cell(r.Note) << '\n';
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string indentJSONText(std::string_view text) {
+  std::string out;
+  int depth = 0;
+  bool inString = false, escaped = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"':
+        inString = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[': {
+        size_t next = i + 1;
+        while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r')) {
+          ++next;
+        }
+        out.push_back(c);
+        if (next < text.size() && text[next] == (c == '{' ? '}' : ']')) {
+          out.push_back(text[next]);
+          i = next;
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+base::Status cmdApprovals(const appContext& ctx, const Args& args, std::ostream& out) {
+  if (args.empty()) return listPending(ctx, out);
+  if (args[0] == "show") {
+    if (args.size() != 2) return fail(std::string(kUsage));
+    return show(ctx, args[1], out);
+  }
+  if (args[0] == "rules") {
+    if (args.size() != 1) return fail(std::string(kUsage));
+    return showRules(ctx, out);
+  }
+  return base::failf("unknown approvals command {}", base::quote(args[0]));
+}
+
+base::Status cmdDeny(const appContext& ctx, const Args& args, std::ostream& out) {
+  if (args.empty()) return fail("usage: plr deny <approval_id> [reason]");
+  const std::string reason = base::joinStrings(Args(args.begin() + 1, args.end()), " ");
+  if (auto st = approvals::NewService(ctx.eventStore).Deny(args[0], reason); !st) return st;
+  out << "denied " << args[0] << '\n';
+  return {};
+}
+
+}  // namespace plr::cli

@@ -1,0 +1,22 @@
+// The command-line face of approvals: what waits for a decision, one
+// approval in full, the standing rules in force, and denying.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "cli/context.h"
+
+namespace plr::cli {
+
+// plr approvals | approvals show <approval_id> | approvals rules
+base::Status cmdApprovals(const appContext& ctx, const Args& args, std::ostream& out);
+// plr deny <approval_id> [reason]; the words after the id are the reason.
+base::Status cmdDeny(const appContext& ctx, const Args& args, std::ostream& out);
+
+// A JSON text indented by two spaces per level, its tokens kept byte for
+// byte (numbers and escapes are not re-encoded); no final line feed.
+std::string indentJSONText(std::string_view text);
+
+}  // namespace plr::cli

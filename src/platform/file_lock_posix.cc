@@ -1,0 +1,29 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace plr::platform {
+
+base::Result<FileLock> FileLock::acquire(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::Error::fromErrno("open " + path, errno));
+  // flock, not fcntl locks: those belong to the process and would be lost
+  // when any other descriptor of the same file in this process is closed.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return base::fail(base::Error::fromErrno("lock " + path, err));
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+}
+
+}  // namespace plr::platform

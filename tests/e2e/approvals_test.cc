@@ -1,0 +1,186 @@
+// Approvals as a person meets them on the command line: what waits, one
+// approval in full, denying, the standing rules, and a grant and a denial
+// racing from two processes.
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "events/store.h"
+#include "harness.h"
+
+namespace plr::e2e {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class ApprovalsTest : public PlrTest {
+ protected:
+  void SetUp() override {
+    PlrTest::SetUp();
+    std::filesystem::create_directories(home + "/bin");
+    std::filesystem::create_directories(host);
+    for (const char* name : {"keybox", "wiki"}) {
+      std::filesystem::create_symlink(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-" + name);
+    }
+  }
+  // Holds a keybox call and returns its approval id.
+  std::string hold(const std::string& args) {
+    auto r = plr({"keybox", "call", "echo", args});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(r.out, m, std::regex("approval_required\t(apr_run_mcp_keybox_\\d+_69)\n"))) << r.out;
+    return m.size() > 1 ? m[1].str() : "";
+  }
+  Lines eventTypes(const std::string& run) {
+    Lines types;
+    auto store = events::Store::New(home);
+    if (!store) return types;
+    for (const auto& e : store->List(run).events) types.push_back(e.type);
+    return types;
+  }
+  static std::string runOf(const std::string& id) { return id.substr(4, id.rfind('_') - 4); }
+  static std::string maskTimes(const std::string& s) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    return std::regex_replace(s, stamp, "<time>");
+  }
+  void expectFails(const Lines& args, const std::string& message) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = plr(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "plr: " + message + "\n");
+  }
+};
+
+TEST_F(ApprovalsTest, PendingShowAndDeny) {
+  EXPECT_EQ(plr({"approvals"}).out, "");
+  const std::string first = hold(R"({"k":"v"})");
+  const std::string second = hold(R"({"text":")" + std::string(80, 'x') + R"(","n":1})");
+
+  // The log keeps the arguments as a JSON value, its keys in sorted order.
+  auto listed = plr({"approvals"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(maskTimes(listed.out), second + "\t<time>\tkeybox\techo\t{\"n\":1,\"text\":\"" + std::string(57, 'x') + "…\n" +
+                                       first + "\t<time>\tkeybox\techo\t{\"k\":\"v\"}\n");
+
+  const std::string shown = R"(approval_id ID
+run_id RUN
+requested_at <time>
+action mcp.keybox.mcp_call
+module keybox
+tool echo
+held_by policy
+message MCP call requires human approval before execution.
+state STATE
+)";
+  auto fill = [&](std::string text, const std::string& state) {
+    text.replace(text.find("ID"), 2, first);
+    text.replace(text.find("RUN"), 3, runOf(first));
+    text.replace(text.find("STATE"), 5, state);
+    return text;
+  };
+  auto show = plr({"approvals", "show", first});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(maskTimes(show.out), fill(shown, "pending") + "resumed 0\narguments\n{\n  \"k\": \"v\"\n}\n");
+
+  auto denied = plr({"deny", first, "wrong", "key"});
+  EXPECT_EQ(denied.status, 0) << denied.err;
+  EXPECT_EQ(denied.out, "denied " + first + "\n");
+  show = plr({"approvals", "show", first});
+  EXPECT_EQ(maskTimes(show.out), fill(shown, "denied") +
+                                     "decision denied <time> by person: wrong key\nresumed 0\narguments\n{\n  \"k\": "
+                                     "\"v\"\n}\n");
+
+  // A denied approval is never granted, resumed or denied again.
+  const std::string quoted = "\"" + first + "\"";
+  expectFails({"approve", first}, "approvals: approval " + quoted + " has been denied");
+  expectFails({"approve", first, "--resume"}, "approvals: approval " + quoted + " has been denied");
+  expectFails({"mcp", "resume", first}, "approval has been denied");
+  expectFails({"deny", first}, "approvals: approval " + quoted + " has already been denied");
+  EXPECT_EQ(eventTypes(runOf(first)), (Lines{"mcp.call.requested", "approval.required", "approval.denied"}));
+
+  // A granted one cannot be denied.
+  ASSERT_EQ(plr({"approve", second}).status, 0);
+  expectFails({"deny", second, "late"}, "approvals: approval \"" + second + "\" has already been granted");
+  EXPECT_EQ(plr({"approvals"}).out, "");
+
+  // Unknown and malformed ids, and the grammar.
+  expectFails({"deny", "apr_run_nosuch_1"}, "approvals: approval \"apr_run_nosuch_1\" not found");
+  expectFails({"approvals", "show", "apr_run_nosuch_1"}, "approvals: approval \"apr_run_nosuch_1\" not found");
+  expectFails({"approvals", "show", "apr_sentinel_1"}, "approvals: invalid approval id");
+  expectFails({"deny", "apr_run_x"}, "approvals: invalid approval id");
+  EXPECT_FALSE(exists(home + "/runs/run_nosuch"));
+  expectFails({"deny"}, "usage: plr deny <approval_id> [reason]");
+  expectFails({"approvals", "show"}, "usage: plr approvals [show <approval_id> | rules]");
+  expectFails({"approvals", "rules", "x"}, "usage: plr approvals [show <approval_id> | rules]");
+  expectFails({"approvals", "list"}, "unknown approvals command \"list\"");
+  // approve keeps recording grants of ids never requested.
+  auto granted = plr({"approve", "apr_run_doesnotexist_1"});
+  EXPECT_EQ(granted.out, "approved apr_run_doesnotexist_1\n");
+  EXPECT_EQ(eventTypes("run_doesnotexist"), (Lines{"approval.granted"}));
+}
+
+TEST_F(ApprovalsTest, StandingRules) {
+  const std::string path = host + "/approval_rules.json";
+  auto none = plr({"approvals", "rules"});
+  EXPECT_EQ(none.out, "rules " + path + " (not present: the gate decides alone)\n");
+
+  writeText(path, R"({"rules": [
+    {"module": "keybox", "tool": "ech?", "decision": "allow", "note": "echo only reads"},
+    {"module": "wiki", "tool": "*", "decision": "ask"},
+    {"module": "*", "tool": "fail", "decision": "deny", "note": "never"}]})");
+  auto rules = plr({"approvals", "rules"});
+  EXPECT_EQ(rules.out, "rules " + path + "\n1\tallow\tkeybox\tech?\techo only reads\n2\task\twiki\t*\t-\n" +
+                           "3\tdeny\t*\tfail\tnever\n");
+  auto allowed = plr({"keybox", "call", "echo", "{}"});
+  EXPECT_EQ(allowed.out, "{}\n");
+  auto asked = plr({"wiki", "call", "echo", "{}"});
+  EXPECT_TRUE(asked.out.starts_with("approval_required\tapr_run_mcp_wiki_")) << asked.out;
+  expectFails({"wiki", "call", "fail"}, R"(MCP call "fail" on module "wiki" denied by approval rule 3: never)");
+  EXPECT_EQ(eventTypes("mcp-runtime"), (Lines{"mcp.call.requested", "mcp.call.denied"}));
+  auto listed = plr({"approvals"});
+  EXPECT_NE(listed.out.find("\twiki\techo\t{}\n"), std::string::npos) << listed.out;
+  const std::string id = asked.out.substr(asked.out.find('\t') + 1, asked.out.size() - asked.out.find('\t') - 2);
+  auto show = plr({"approvals", "show", id});
+  EXPECT_NE(show.out.find("\nheld_by rule 2\n"), std::string::npos) << show.out;
+
+  // A setting names another file; a malformed one stops every call.
+  const std::string other = root + "/rules.json";
+  writeText(other, R"({"rules": [{"module": "*", "tool": "*", "decision": "allow"}, {"module": "*", "tool": "*", "decision": "deny"}]})");
+  env["SOLVANE_OS_V3_APPROVAL_RULES"] = other;
+  const std::string broken = "approval rules " + other + ": rule 2: same module and tool patterns as rule 1";
+  expectFails({"approvals", "rules"}, broken);
+  expectFails({"keybox", "call", "echo"}, broken);
+  expectFails({"mcp", "call", "wiki", "echo"}, broken);
+  EXPECT_EQ(eventTypes("mcp-runtime"), (Lines{"mcp.call.requested", "mcp.call.denied"}));
+}
+
+// Two processes decide the same approval at once: exactly one decision is
+// recorded, the other process is told why, and nothing runs after a denial.
+TEST_F(ApprovalsTest, ConcurrentGrantAndDenyFirstRecordedWins) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = hold(R"({"round":)" + std::to_string(round) + "}");
+    ProcResult grant, deny;
+    std::thread granter([&] { grant = plr({"approve", id, "--resume"}); });
+    std::thread denier([&] { deny = plr({"deny", id, "race"}); });
+    granter.join();
+    denier.join();
+    const std::string quoted = "\"" + id + "\"";
+    if (grant.status == 0) {
+      EXPECT_EQ(grant.out, "approved " + id + "\n{\"round\":" + std::to_string(round) + "}\n");
+      EXPECT_EQ(deny.status, 1);
+      EXPECT_EQ(deny.err, "plr: approvals: approval " + quoted + " has already been granted\n");
+      EXPECT_EQ(eventTypes(runOf(id)), (Lines{"mcp.call.requested", "approval.required", "approval.granted",
+                                              "mcp.call.resumed", "mcp.call.completed"}));
+    } else {
+      EXPECT_EQ(grant.out, "");
+      EXPECT_EQ(grant.err, "plr: approvals: approval " + quoted + " has been denied\n");
+      EXPECT_EQ(deny.status, 0) << deny.err;
+      EXPECT_EQ(eventTypes(runOf(id)), (Lines{"mcp.call.requested", "approval.required", "approval.denied"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plr::e2e
