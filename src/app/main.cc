@@ -2,18 +2,29 @@
 #include <iostream>
 
 #include "app/commands.h"
+#include "cli/install_commands.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  // Taken now, while the file is surely the one that was started: an update
+  // may replace it while a session runs.
+  (void)plr::platform::executablePath();
   // UTF-8 on every platform (on Windows argv holds the ANSI code page's
   // version of the arguments).
   const std::vector<std::string> all = plr::platform::commandLineArgs(argc, argv);
   plr::cli::Args args(all.begin() + (all.empty() ? 0 : 1), all.end());
-  plr::base::Status st = plr::app::run(args, std::cout);
+  plr::base::Status st;
+  if (!args.empty() && args[0] == "--version") {
+    // Asking an installed binary for its version needs no configuration.
+    st = plr::cli::cmdVersion({}, {}, std::cout);
+  } else {
+    st = plr::app::run(args, std::cout);
+  }
   std::cout.flush();
   if (!st) {
     std::string line = "plr: " + st.error().message() + "\n";
+    if (st.error().hasTag(plr::cli::kModelPolicyMissingTag)) line += plr::cli::modelPolicyHint() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }

@@ -60,8 +60,10 @@ class RunLedger {
       index_.emplace(a.approvalId, approvals_.size());
       approvals_.push_back(std::move(a));
     } else if (e.type == "approval.granted" || e.type == "approval.denied") {
-      Decision d{.kind = e.type == "approval.granted" ? "granted" : "denied", .at = e.createdAt,
-                 .decidedBy = stringAt(e.payload, "decided_by"), .reason = stringAt(e.payload, "reason")};
+      Decision d{.kind = e.type == "approval.granted" ? "granted" : "denied",
+                 .at = e.createdAt,
+                 .decidedBy = stringAt(e.payload, "decided_by"),
+                 .reason = stringAt(e.payload, "reason")};
       if (d.decidedBy.empty()) d.decidedBy = "person";
       decisions_[e.approvalId].push_back(std::move(d));
     } else if (e.type == "mcp.call.requested") {
@@ -184,8 +186,7 @@ base::Result<Approval> Show(const events::Store& store, std::string_view approva
   for (Approval& a : *approvals) {
     if (a.approvalId == approvalId) return std::move(a);
   }
-  return fail(
-      base::Error("approvals: approval " + base::quote(approvalId) + " not found").withTag(kTagNotFound));
+  return fail(base::Error("approvals: approval " + base::quote(approvalId) + " not found").withTag(kTagNotFound));
 }
 
 base::Result<std::vector<Approval>> Pending(const events::Store& store) {

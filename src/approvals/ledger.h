@@ -3,13 +3,12 @@
 // still wait for a person. Nothing is cached: every call reads the logs.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "base/error.h"
 #include "base/time.h"

@@ -24,15 +24,21 @@ class LedgerTest : public ::testing::Test {
   std::string holdCall(int64_t second, const std::string& module, const std::string& tool, std::string_view args,
                        std::string_view audit = R"({"decided_by":"policy"})") {
     const std::string run = "run_mcp_" + module + "_" + std::to_string(second);
-    events::Event call{.runId = run, .type = "mcp.call.requested", .agentId = "human", .moduleId = module,
+    events::Event call{.runId = run,
+                       .type = "mcp.call.requested",
+                       .agentId = "human",
+                       .moduleId = module,
                        .message = "MCP call is waiting for human approval."};
     call.payload = base::parseJson(audit)->as_object();
     call.payload["tool"] = tool;
     call.payload["args"] = *base::parseJson(args);
     add(second, std::move(call));
     const std::string id = run + "_1";
-    events::Event req{.runId = run, .type = "approval.required", .agentId = "main-orchestrator",
-                      .moduleId = "approval-gate", .approvalId = "apr_" + id,
+    events::Event req{.runId = run,
+                      .type = "approval.required",
+                      .agentId = "main-orchestrator",
+                      .moduleId = "approval-gate",
+                      .approvalId = "apr_" + id,
                       .message = "MCP call requires human approval before execution."};
     req.payload = base::parseJson(audit)->as_object();
     req.payload["action"] = "mcp." + module + ".write_files";
@@ -55,8 +61,10 @@ TEST_F(LedgerTest, PendingListsUndecidedApprovalsNewestFirst) {
   ASSERT_TRUE(svc.Approve(granted).has_value());
   ASSERT_TRUE(svc.Deny(denied, "no").has_value());
   // A deployment-like worker step holds no tool call.
-  add(2000, events::Event{.runId = "run_20260101_000000_000000001", .type = "approval.required",
-                          .agentId = "main-orchestrator", .moduleId = "approval-gate",
+  add(2000, events::Event{.runId = "run_20260101_000000_000000001",
+                          .type = "approval.required",
+                          .agentId = "main-orchestrator",
+                          .moduleId = "approval-gate",
                           .approvalId = "apr_run_20260101_000000_000000001_111",
                           .message = "Deployment-like task detected.\nHuman approval is required."});
   // Approvals outside "run_" runs can never be decided and are not listed.

@@ -1,8 +1,8 @@
 #include "approvals/rules.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/env.h"
 #include "base/json.h"
@@ -231,8 +231,8 @@ base::Result<Ruling> ruleOnCall(const std::string& path, std::string_view module
     case RuleDecision::kDeny:
       ruling.hold = false;
       ruling.refuse = true;
-      ruling.refusal = fmt::format("MCP call {} on module {} denied by approval rule {}", base::quote(base::trimSpace(tool)),
-                                   base::quote(module), match->index);
+      ruling.refusal = fmt::format("MCP call {} on module {} denied by approval rule {}",
+                                   base::quote(base::trimSpace(tool)), base::quote(module), match->index);
       if (!match->rule->Note.empty()) ruling.refusal += ": " + match->rule->Note;
       break;
   }
@@ -241,7 +241,9 @@ base::Result<Ruling> ruleOnCall(const std::string& path, std::string_view module
 
 events::Event deniedCallEvent(std::string_view module, std::string_view tool, std::string_view action,
                               const Ruling& ruling) {
-  events::Event e{.runId = std::string(kRuntimeRun), .type = "mcp.call.denied", .moduleId = std::string(module),
+  events::Event e{.runId = std::string(kRuntimeRun),
+                  .type = "mcp.call.denied",
+                  .moduleId = std::string(module),
                   .message = "MCP call denied by approval rule."};
   e.payload["tool"] = tool;
   e.payload["action"] = action;

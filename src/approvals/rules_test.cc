@@ -30,7 +30,8 @@ TEST(RulesTest, BadFilesNameTheProblem) {
        R"(rule 1: unknown decision "Deny" (want allow, ask or deny))"},
       {R"({"rules": [{"module": "a", "tool": "b", "decision": "ask", "decison": "deny"}]})",
        R"(rule 1: unknown key "decison")"},
-      {R"({"rules": [{"module": 7, "tool": "b", "decision": "ask"}]})", R"(rule 1: "module": want a string, got number)"},
+      {R"({"rules": [{"module": 7, "tool": "b", "decision": "ask"}]})",
+       R"(rule 1: "module": want a string, got number)"},
       {R"({"rules": [{"module": "a", "tool": "b", "decision": "ask", "note": ["x"]}]})",
        R"(rule 1: "note": want a string, got array)"},
       {R"({"rules": [{"module": "", "tool": "b", "decision": "ask"}]})", "rule 1: empty module pattern"},
@@ -61,7 +62,9 @@ TEST(RulesTest, LoadsAFileOrNoneAndNamesTheFileInErrors) {
   EXPECT_TRUE(none->rules.empty());
 
   // Keys are matched without regard to case; a byte-order mark is dropped.
-  ASSERT_TRUE(platform::writeFile(path, "\xEF\xBB\xBF" R"({"Rules": [
+  ASSERT_TRUE(platform::writeFile(path,
+                                  "\xEF\xBB\xBF"
+                                  R"({"Rules": [
       {"module": "fs-walk", "tool": "read_*", "decision": "allow", "note": "reading is harmless"},
       {"MODULE": "*", "Tool": "*delete*", "decision": "deny"}]})",
                                   0644)
@@ -94,11 +97,21 @@ TEST(RulesTest, GlobMatch) {
     const char* text;
     bool match;
   } cases[] = {
-      {"*", "", true},          {"*", "anything", true},     {"read_*", "read_file", true},
-      {"read_*", "read_", true}, {"read_*", "Read_file", false}, {"?", "", false},
-      {"?", "é", true},         {"fs-?alk", "fs-walk", true}, {"*delete*", "bulk_delete_now", true},
-      {"*delete*", "delet", false}, {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbYbZ", false},
-      {"exact", "exact", true}, {"exact", "exactly", false},  {"**x", "x", true},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"read_*", "read_file", true},
+      {"read_*", "read_", true},
+      {"read_*", "Read_file", false},
+      {"?", "", false},
+      {"?", "é", true},
+      {"fs-?alk", "fs-walk", true},
+      {"*delete*", "bulk_delete_now", true},
+      {"*delete*", "delet", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"exact", "exact", true},
+      {"exact", "exactly", false},
+      {"**x", "x", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
@@ -146,14 +159,16 @@ TEST(RulesTest, StrictestMatchWinsAndTheRulingSaysWhy) {
     EXPECT_EQ(base::encodeCompact(payload), c.audit);
   }
   auto denied = ruleOnCall(path, "fs-actions", "bulk_delete", false);
-  EXPECT_EQ(denied->refusal, R"(MCP call "bulk_delete" on module "fs-actions" denied by approval rule 2: never delete)");
+  EXPECT_EQ(denied->refusal,
+            R"(MCP call "bulk_delete" on module "fs-actions" denied by approval rule 2: never delete)");
   const events::Event e = deniedCallEvent("fs-actions", "bulk_delete", "delete_files", *denied);
   EXPECT_EQ(e.runId, "mcp-runtime");
   EXPECT_EQ(e.type, "mcp.call.denied");
   EXPECT_EQ(e.moduleId, "fs-actions");
   EXPECT_EQ(e.message, "MCP call denied by approval rule.");
-  EXPECT_EQ(base::encodeCompact(e.payload),
-            R"({"action":"delete_files","decided_by":"rule","rule_index":2,"rule_note":"never delete","tool":"bulk_delete"})");
+  EXPECT_EQ(
+      base::encodeCompact(e.payload),
+      R"({"action":"delete_files","decided_by":"rule","rule_index":2,"rule_note":"never delete","tool":"bulk_delete"})");
 
   // A malformed file stops every call.
   ASSERT_TRUE(platform::writeFile(path, "{\"rules\": [", 0644).has_value());

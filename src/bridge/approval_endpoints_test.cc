@@ -45,12 +45,18 @@ class ApprovalRoutesTest : public ::testing::Test {
   // A call held by the gate at the given second.
   std::string hold(int64_t second, const std::string& tool) {
     const std::string run = "run_mcp_keybox_" + std::to_string(second);
-    events::Event call{.runId = run, .type = "mcp.call.requested", .agentId = "human", .moduleId = "keybox",
+    events::Event call{.runId = run,
+                       .type = "mcp.call.requested",
+                       .agentId = "human",
+                       .moduleId = "keybox",
                        .message = "MCP call is waiting for human approval."};
     call.payload = {{"tool", tool}, {"action", "write_secret"}, {"args", {{"name", "k<1>"}}}, {"decided_by", "policy"}};
     add(second, std::move(call));
-    events::Event req{.runId = run, .type = "approval.required", .agentId = "main-orchestrator",
-                      .moduleId = "approval-gate", .approvalId = "apr_" + run + "_74",
+    events::Event req{.runId = run,
+                      .type = "approval.required",
+                      .agentId = "main-orchestrator",
+                      .moduleId = "approval-gate",
+                      .approvalId = "apr_" + run + "_74",
                       .message = "MCP call requires human approval before execution."};
     req.payload = {{"action", "mcp.keybox.write_secret"}, {"status", "pending"}, {"decided_by", "policy"}};
     add(second, std::move(req));
@@ -98,7 +104,8 @@ TEST_F(ApprovalRoutesTest, ListShowDenyAndTheirRefusals) {
 
   w = serve("POST", "/api/deny", R"({"Approval_ID": ")" + first + R"(", "reason": " wrong key "})");
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, "{\n  \"approval_id\": \"" + first + "\",\n  \"reason\": \"wrong key\",\n  \"state\": \"denied\"\n}\n");
+  EXPECT_EQ(w.body,
+            "{\n  \"approval_id\": \"" + first + "\",\n  \"reason\": \"wrong key\",\n  \"state\": \"denied\"\n}\n");
 
   w = serve("GET", "/api/approvals/" + first);
   EXPECT_EQ(w.status, 200);
@@ -194,8 +201,10 @@ TEST_F(ApprovalRoutesTest, ListShowDenyAndTheirRefusals) {
 TEST_F(ApprovalRoutesTest, TokenHostAndOriginChecksApply) {
   const std::string id = hold(1765836000, "set_secret");
   server_.token = "s3cret";
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/approvals"}, {"GET", "/api/approvals/" + id}, {"POST", "/api/approve"}, {"POST", "/api/deny"}}) {
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/api/approvals"},
+                                                                                       {"GET", "/api/approvals/" + id},
+                                                                                       {"POST", "/api/approve"},
+                                                                                       {"POST", "/api/deny"}}) {
     SCOPED_TRACE(method + " " + target);
     const std::string body = R"({"approval_id": ")" + id + "\"}";
     Response w = serve(method, target, body);
@@ -204,7 +213,8 @@ TEST_F(ApprovalRoutesTest, TokenHostAndOriginChecksApply) {
     w = serve(method, target, body, {{"Host", "evil.example"}, {"x-bridge-token", "s3cret"}});
     EXPECT_EQ(w.status, 403);
     EXPECT_EQ(w.body, errorBody("forbidden_host"));
-    w = serve(method, target, body, {{"Host", "localhost"}, {"Origin", "https://evil.example"}, {"x-bridge-token", "s3cret"}});
+    w = serve(method, target, body,
+              {{"Host", "localhost"}, {"Origin", "https://evil.example"}, {"x-bridge-token", "s3cret"}});
     EXPECT_EQ(w.status, 403);
     EXPECT_EQ(w.body, errorBody("forbidden_origin"));
   }

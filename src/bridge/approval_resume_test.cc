@@ -17,9 +17,7 @@ using testing::request;
 using testing::ScopedEnv;
 using testing::TempHome;
 
-std::string errorOf(std::string_view message) {
-  return base::encodeIndented(boost::json::object{{"error", message}});
-}
+std::string errorOf(std::string_view message) { return base::encodeIndented(boost::json::object{{"error", message}}); }
 
 class ApprovalResumeTest : public ::testing::Test {
  protected:
@@ -32,8 +30,8 @@ class ApprovalResumeTest : public ::testing::Test {
   }
   // Holds a keybox call and returns its approval id.
   std::string hold(const std::string& args) {
-    const Response w =
-        handleMCPCall(server_, request("POST", "/api/mcp/call", {}, R"({"module": "keybox", "tool": "echo", "args": )" + args + "}"));
+    const Response w = handleMCPCall(
+        server_, request("POST", "/api/mcp/call", {}, R"({"module": "keybox", "tool": "echo", "args": )" + args + "}"));
     const std::string line(base::parseJson(w.body)->at("output").as_array().at(0).as_string());
     return line.substr(line.find('\t') + 1);
   }
@@ -53,8 +51,8 @@ class ApprovalResumeTest : public ::testing::Test {
 
 TEST_F(ApprovalResumeTest, GrantWithResumeAnswersTheOutputAndDenialStopsTheCall) {
   const std::string granted = hold(R"({"k": "v"})");
-  Response w = handleApprove(server_, request("POST", "/api/approve", {}, R"({"approval_id": ")" + granted +
-                                                                              R"(", "resume": true})"));
+  Response w = handleApprove(
+      server_, request("POST", "/api/approve", {}, R"({"approval_id": ")" + granted + R"(", "resume": true})"));
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "{\n  \"approval_id\": \"" + granted +
                         "\",\n  \"output\": [\n    \"{\\\"k\\\":\\\"v\\\"}\"\n  ],\n  \"state\": \"granted\"\n}\n");
@@ -67,7 +65,8 @@ TEST_F(ApprovalResumeTest, GrantWithResumeAnswersTheOutputAndDenialStopsTheCall)
   w = handleMCPResume(server_, request("POST", "/api/mcp/resume", {}, R"({"approval_id": ")" + denied + "\"}"));
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, errorOf("approval has been denied"));
-  w = handleApprove(server_, request("POST", "/api/approve", {}, R"({"approval_id": ")" + denied + R"(", "resume": true})"));
+  w = handleApprove(server_,
+                    request("POST", "/api/approve", {}, R"({"approval_id": ")" + denied + R"(", "resume": true})"));
   EXPECT_EQ(w.status, 409);
   EXPECT_EQ(w.body, errorOf("approvals: approval \"" + denied + "\" has been denied"));
   EXPECT_EQ(types(denied), (std::vector<std::string>{"mcp.call.requested", "approval.required", "approval.denied"}));
@@ -75,7 +74,8 @@ TEST_F(ApprovalResumeTest, GrantWithResumeAnswersTheOutputAndDenialStopsTheCall)
   // A grant whose resume fails keeps the grant and says both.
   const std::string orphan = hold("{}");
   ASSERT_TRUE(platform::removeAll(home_.home + "/bin/solvane-mcp-keybox").has_value());
-  w = handleApprove(server_, request("POST", "/api/approve", {}, R"({"approval_id": ")" + orphan + R"(", "resume": true})"));
+  w = handleApprove(server_,
+                    request("POST", "/api/approve", {}, R"({"approval_id": ")" + orphan + R"(", "resume": true})"));
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "{\n  \"approval_id\": \"" + orphan +
                         "\",\n  \"error\": \"MCP module \\\"keybox\\\" not found\",\n  \"state\": \"granted\"\n}\n");

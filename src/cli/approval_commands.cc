@@ -42,7 +42,8 @@ std::string heldByText(const json::object& held) {
   if (const json::value* i = held.if_contains("rule_index"); i != nullptr && i->is_int64()) {
     text += " " + std::to_string(i->get_int64());
   }
-  if (const json::value* n = held.if_contains("rule_note"); n != nullptr && n->is_string() && !n->get_string().empty()) {
+  if (const json::value* n = held.if_contains("rule_note");
+      n != nullptr && n->is_string() && !n->get_string().empty()) {
     text += " (" + std::string(n->get_string()) + ")";
   }
   return text;
@@ -52,8 +53,8 @@ base::Status listPending(const appContext& ctx, std::ostream& out) {
   auto pending = approvals::Pending(*ctx.eventStore);
   if (!pending) return fail(pending.error());
   for (const approvals::Approval& a : *pending) {
-    out << a.approvalId << '\t' << utcSeconds(a.requestedAt) << '\t' << cell(a.module) << '\t' << cell(a.tool)
-        << '\t' << approvals::preview(a) << '\n';
+    out << a.approvalId << '\t' << utcSeconds(a.requestedAt) << '\t' << cell(a.module) << '\t' << cell(a.tool) << '\t'
+        << approvals::preview(a) << '\n';
   }
   return {};
 }
@@ -136,7 +137,8 @@ std::string indentJSONText(std::string_view text) {
       case '{':
       case '[': {
         size_t next = i + 1;
-        while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r')) {
+        while (next < text.size() &&
+               (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r')) {
           ++next;
         }
         out.push_back(c);

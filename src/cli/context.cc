@@ -48,10 +48,43 @@ std::string resolveInstallRoot() {
   return platform::dirName(resolved ? *resolved : *exe);
 }
 
+std::vector<std::string> modelPolicyCandidates(const std::string& home) {
+  // The home as a person types it ("h/", "h/.", ".plrhome") must lead to
+  // the same grandparent as its plain absolute form.
+  auto absHome = platform::absPath(home);
+  const std::string cleanHome = absHome ? *absHome : platform::cleanPath(home);
+  return {base::envValue("SOLVANE_OS_V3_MODEL_POLICY"), kModelPolicyRel,
+          platform::joinPath({platform::dirName(platform::dirName(cleanHome)), kModelPolicyRel})};
+}
+
 std::string modelPolicyPath(const std::string& home) {
-  std::string found = firstExisting({base::envValue("SOLVANE_OS_V3_MODEL_POLICY"), kModelPolicyRel,
-                                     platform::joinPath({platform::dirName(platform::dirName(home)), kModelPolicyRel})});
+  std::string found = firstExisting(modelPolicyCandidates(home));
   return found.empty() ? kModelPolicyRel : found;
+}
+
+std::string installedModelPolicy() {
+  auto exe = platform::executablePath();
+  if (!exe) return {};
+  auto real = platform::realPath(*exe);
+  const std::string path = platform::joinPath(
+      {platform::dirName(platform::dirName(real ? *real : *exe)), "share", "plr", kModelPolicyRel});
+  return fileExists(path) ? path : std::string();
+}
+
+std::string modelPolicyHint() {
+  auto home = resolveHome();
+  std::string searched;
+  for (const std::string& candidate : modelPolicyCandidates(home ? *home : std::string())) {
+    if (candidate.empty()) continue;
+    auto abs = platform::absPath(candidate);
+    if (!searched.empty()) searched += ", ";
+    searched += abs ? *abs : candidate;
+  }
+  std::string hint = "hint: set SOLVANE_OS_V3_MODEL_POLICY to a model policy file; searched " + searched;
+  if (const std::string installed = installedModelPolicy(); !installed.empty()) {
+    hint += "; the installed default is " + installed;
+  }
+  return hint;
 }
 
 std::string sentinelRulesPath() {
@@ -59,18 +92,27 @@ std::string sentinelRulesPath() {
   return found.empty() ? kSentinelRulesRel : found;
 }
 
+base::Result<std::string> resolveHome() {
+  if (std::string home = base::envValue("SOLVANE_OS_V3_HOME"); !home.empty()) return home;
+  const std::string profile = platform::profileDir();
+  if (profile.empty()) return base::fail("cannot resolve SOLVANE_OS_V3_HOME");
+  return platform::joinPath({profile, ".pelloran-solvane-os-v3"});
+}
+
 base::Result<appContext> loadContext() {
-  std::string home = base::envValue("SOLVANE_OS_V3_HOME");
-  if (home.empty()) {
-    const std::string profile = platform::profileDir();
-    if (profile.empty()) return base::fail("cannot resolve SOLVANE_OS_V3_HOME");
-    home = platform::joinPath({profile, ".pelloran-solvane-os-v3"});
-  }
+  auto resolved = resolveHome();
+  if (!resolved) return base::fail(resolved.error());
+  const std::string home = *resolved;
   auto store = events::Store::New(home);
   if (!store) return base::fail(store.error());
+  const bool policyFound = !firstExisting(modelPolicyCandidates(home)).empty();
   const std::string policyPath = modelPolicyPath(home);
   auto policy = models::Load(policyPath);
-  if (!policy) return base::fail(base::wrapf(policy.error(), "load model policy {}", policyPath));
+  if (!policy) {
+    base::Error err = base::wrapf(policy.error(), "load model policy {}", policyPath);
+    if (!policyFound) err.withTag(kModelPolicyMissingTag);
+    return base::fail(std::move(err));
+  }
   appContext ctx;
   ctx.home = home;
   ctx.eventStore = std::make_shared<const events::Store>(std::move(*store));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -25,9 +26,20 @@ struct appContext {
 using Args = std::vector<std::string>;
 
 base::Result<appContext> loadContext();
-// The model policy file for a home: the environment's path, configs/ in the
-// working directory, or configs/ under the home's grandparent.
+// SOLVANE_OS_V3_HOME, else ".pelloran-solvane-os-v3" in the profile.
+base::Result<std::string> resolveHome();
+// The places the model policy file is looked for, in order: the
+// environment's path (empty when unset), configs/ in the working directory,
+// configs/ under the grandparent of the home made absolute and cleaned.
+std::vector<std::string> modelPolicyCandidates(const std::string& home);
+// The first of them that exists, else the relative configs/ path.
 std::string modelPolicyPath(const std::string& home);
+// Carried by loadContext's error when no candidate exists at all.
+inline constexpr std::string_view kModelPolicyMissingTag = "model policy missing";
+// One line for a person whose policy was not found: the variable to set,
+// the places searched, and the installed default's path when there is one
+// (<prefix>/share/plr/configs beside <prefix>/bin).
+std::string modelPolicyHint();
 std::string sentinelRulesPath();
 std::string resolveHostHome();
 std::string resolveInstallRoot();

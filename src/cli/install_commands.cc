@@ -1,12 +1,13 @@
 #include "cli/install_commands.h"
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/quote.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "mcpregistry/registry.h"
 #include "platform/console.h"
@@ -42,19 +43,16 @@ bool onWindows() { return platform::osName() == "windows"; }
 // even when path existed before.
 Status writeFileReplacing(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp";
-  std::error_code ignored;
-  std::filesystem::remove(tmp, ignored);
-  if (auto st = platform::writeFile(tmp, data, mode); !st) {
-    std::filesystem::remove(tmp, ignored);
-    return st;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ignored);
-    return failf("rename {} {}: {}", tmp, path, ec.message());
-  }
-  return {};
+  // Only a leftover file is ours to remove; anything else by that name is
+  // reported by the write.
+  auto removeLeftover = [&tmp] {
+    if (platform::statKind(tmp) == platform::FileKind::kFile) (void)platform::removeAll(tmp);
+  };
+  removeLeftover();
+  auto st = platform::writeFile(tmp, data, mode);
+  if (st) st = platform::renameFile(tmp, path);
+  if (!st) removeLeftover();
+  return st;
 }
 
 // Single-quoted for a POSIX shell: nothing inside is special except the
@@ -80,7 +78,31 @@ Status exitStatusError(const base::Result<int>& rc) {
 
 }  // namespace
 
-std::string_view versionString() { return PLR_VERSION_STRING; }
+// The version as it sits in the executable file, between a marker and a
+// semicolon, so an update can read a candidate build's version without
+// running it. versionString() is cut from it, which keeps it linked in.
+constexpr char kVersionStamp[] = "\x7fplr-version:" PLR_VERSION_STRING ";";
+
+std::string_view versionString() {
+  const std::string_view stamp(kVersionStamp);
+  return stamp.substr(kVersionMarker.size(), stamp.size() - kVersionMarker.size() - 1);
+}
+
+std::string embeddedVersion(std::string_view file) {
+  for (size_t at = file.find(kVersionMarker); at != std::string_view::npos;
+       at = file.find(kVersionMarker, at + 1)) {
+    const size_t start = at + kVersionMarker.size();
+    // The marker also sits in the reading code, followed by the end of its
+    // text: only a run of printable characters closed by ';' counts.
+    size_t end = start;
+    while (end < file.size() && end - start < kMaxVersionLength && file[end] > ' ' && file[end] < 0x7f &&
+           file[end] != ';') {
+      ++end;
+    }
+    if (end > start && end < file.size() && file[end] == ';') return std::string(file.substr(start, end - start));
+  }
+  return {};
+}
 
 // ---- version and self-update ----
 
@@ -122,7 +144,26 @@ Status cmdUpdateFor(const appContext& ctx, const Args& args, std::ostream& out,
   if (!running) return fail(running.error());
   out << "source " << *newBinary << '\n';
   out << "target " << *running << '\n';
-  if (apply) return applyBinaryUpdate(*newBinary, *running, out);
+  // The bytes read here are the ones checked and the ones staged, so the
+  // file cannot change between the two.
+  auto data = platform::readFile(*newBinary);
+  if (!data) return fail(data.error());
+  const std::string version = embeddedVersion(*data);
+  out << "candidate_version " << (version.empty() ? "unknown" : version) << '\n';
+  auto checksum = findUpdateChecksum(*newBinary, source);
+  if (!checksum) return fail(checksum.error());
+  if (!checksum->has_value()) {
+    out << "checksum not verified: no SHA256SUMS or " << platform::baseName(*newBinary)
+        << ".sha256 in the release directory\n";
+  } else {
+    const std::string actual = base::sha256Hex(*data);
+    if (actual != (*checksum)->sha256) {
+      return failf("update binary {} does not match its checksum in {} (expected {}, got {}); nothing staged",
+                   *newBinary, (*checksum)->file, (*checksum)->sha256, actual);
+    }
+    out << "checksum ok " << (*checksum)->file << '\n';
+  }
+  if (apply) return stageBinaryUpdate(*data, *running, out);
   out << "status dry-run\n";
   out << "hint rerun with --apply to stage/apply update\n";
   return {};
@@ -151,11 +192,100 @@ Status copyFile(const std::string& src, const std::string& dst, unsigned mode) {
   return writeFileReplacing(dst, *data, mode);
 }
 
+namespace {
+
+bool isSha256Hex(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The digest a "<binary>.sha256" file holds: its first word.
+base::Result<std::string> readSingleChecksum(const std::string& file) {
+  auto text = platform::readFile(file);
+  if (!text) return fail(text.error());
+  const std::string_view t = *text;
+  const size_t start = std::min(t.find_first_not_of(" \t\r\n"), t.size());
+  const std::string_view word = t.substr(start, t.find_first_of(" \t\r\n", start) - start);
+  if (!isSha256Hex(word)) return failf("checksum file {}: no SHA-256 digest", file);
+  return base::toLowerAscii(word);
+}
+
+// The digest listed for entry in a SHA256SUMS file ("<hex>  <name>" lines,
+// "*<name>" for binary mode, as sha256sum writes them).
+base::Result<std::string> readListedChecksum(const std::string& file, std::string_view entry) {
+  auto text = platform::readFile(file);
+  if (!text) return fail(text.error());
+  for (std::string line : base::splitString(*text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t gap = line.find_first_of(" \t");
+    if (gap == std::string::npos || !isSha256Hex(line.substr(0, gap))) continue;
+    std::string name = line.substr(std::min(line.find_first_not_of(" \t", gap), line.size()));
+    if (name.starts_with('*')) name.erase(0, 1);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.starts_with("./")) name.erase(0, 2);
+    if (name == entry) return base::toLowerAscii(line.substr(0, gap));
+  }
+  return failf("checksum file {} has no entry for {}", file, entry);
+}
+
+}  // namespace
+
+base::Result<std::optional<UpdateChecksum>> findUpdateChecksum(const std::string& binary,
+                                                                const std::string& releaseDir) {
+  const std::string name = platform::baseName(binary);
+  const std::string dir = platform::dirName(binary);
+  if (const std::string single = binary + ".sha256"; platform::statKind(single) == platform::FileKind::kFile) {
+    auto sum = readSingleChecksum(single);
+    if (!sum) return fail(sum.error());
+    return UpdateChecksum{single, *sum};
+  }
+  // Beside the binary, then at the top of the release directory, which
+  // lists the binary by its path below it ("dist/<name>").
+  struct Place {
+    std::string dir, entry;
+  };
+  std::vector<Place> places = {{dir, name}};
+  if (platform::cleanPath(dir) != platform::cleanPath(releaseDir)) {
+    places.push_back({releaseDir, platform::baseName(dir) + "/" + name});
+  }
+  for (const Place& place : places) {
+    const std::string sums = platform::joinPath({place.dir, "SHA256SUMS"});
+    if (platform::statKind(sums) != platform::FileKind::kFile) continue;
+    auto sum = readListedChecksum(sums, place.entry);
+    if (!sum) return fail(sum.error());
+    return UpdateChecksum{sums, *sum};
+  }
+  return std::optional<UpdateChecksum>();
+}
+
 std::string_view applyScriptSuffix() { return onWindows() ? ".apply-update.cmd" : ".apply-update.sh"; }
 
 std::string windowsApplyScript(const std::string& staged, const std::string& target, const std::string& name) {
-  return fmt::format("@echo off\r\nping 127.0.0.1 -n 2 > nul\r\nmove /Y {} {}\r\necho updated {}\r\n",
-                     base::quote(staged), base::quote(target), name);
+  // cmd.exe reads each line of a batch file in the console's code page as
+  // it gets to it, and the paths are UTF-8: the lines after the switch to
+  // code page 65001 read them right. Without a console (a service, Wine)
+  // the page cannot be switched; then the staged file is still there after
+  // the move, and the move is made again with the paths taken from the
+  // script's own name, which cmd.exe knows in UTF-16. The console's own
+  // page (the last word of chcp's answer, which some languages end with a
+  // period) comes back at the end.
+  constexpr std::string_view kScriptSuffix = ".apply-update.cmd";
+  const std::string self = fmt::format("%plr_self:~0,-{}%", kScriptSuffix.size());
+  return fmt::format(
+      "@echo off\r\n"
+      "setlocal\r\n"
+      "set \"plr_self=%~f0\"\r\n"
+      "for /f \"tokens=*\" %%c in ('chcp') do set \"plr_cp=%%c\"\r\n"
+      "for %%d in (%plr_cp%) do set \"plr_cp=%%d\"\r\n"
+      "chcp 65001 > nul 2> nul\r\n"
+      "ping 127.0.0.1 -n 2 > nul\r\n"
+      "move /Y {0} {1}\r\n"
+      "if exist \"{3}.new\" move /Y \"{3}.new\" \"{3}\" > nul\r\n"
+      "echo updated {2}\r\n"
+      "if defined plr_cp if not \"%plr_cp%\"==\"0\" chcp %plr_cp:.=% > nul 2> nul\r\n"
+      "endlocal\r\n",
+      base::quote(staged), base::quote(target), name, self);
 }
 
 std::string posixApplyScript(const std::string& staged, const std::string& target, const std::string& name) {
@@ -164,8 +294,14 @@ std::string posixApplyScript(const std::string& staged, const std::string& targe
 }
 
 Status applyBinaryUpdate(const std::string& newBinary, const std::string& runningExecutable, std::ostream& out) {
+  auto data = platform::readFile(newBinary);
+  if (!data) return fail(data.error());
+  return stageBinaryUpdate(*data, runningExecutable, out);
+}
+
+Status stageBinaryUpdate(std::string_view newBinary, const std::string& runningExecutable, std::ostream& out) {
   const std::string staged = runningExecutable + ".new";
-  if (auto st = copyFile(newBinary, staged, 0755); !st) return st;
+  if (auto st = writeFileReplacing(staged, newBinary, 0755); !st) return st;
 
   const std::string_view suffix = applyScriptSuffix();
   const std::string script = runningExecutable + std::string(suffix);

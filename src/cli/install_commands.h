@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@ inline constexpr std::string_view kProductName = "Pelloran Solvane OS V3";
 
 // The version string of this build ("3.0.0-rc1").
 std::string_view versionString();
+
+// What the build stamps its version with inside the executable file:
+// the marker, the version, then ';'.
+inline constexpr std::string_view kVersionMarker = "\x7fplr-version:";
+inline constexpr size_t kMaxVersionLength = 64;
+// The version stamped into an executable file's bytes; empty when there is
+// none (a build from before the stamp, or not plr at all).
+std::string embeddedVersion(std::string_view file);
 
 // ---- version and self-update ----
 
@@ -41,6 +50,21 @@ base::Result<std::string> findUpdateBinary(const std::string& releaseDir);
 // Prints the status, the script's path and a hint.
 base::Status applyBinaryUpdate(const std::string& newBinary, const std::string& runningExecutable,
                                std::ostream& out);
+// applyBinaryUpdate with the new executable's bytes already read (and
+// checked).
+base::Status stageBinaryUpdate(std::string_view newBinary, const std::string& runningExecutable, std::ostream& out);
+
+// Where a release publishes the digest of a binary, and the digest.
+struct UpdateChecksum {
+  std::string file;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+};
+// The published digest of binary: "<binary>.sha256" beside it, else its
+// entry in a SHA256SUMS beside it, else in SHA256SUMS at the top of
+// releaseDir. Nothing when none of these files exists; an error when one
+// exists but gives no digest for the binary.
+base::Result<std::optional<UpdateChecksum>> findUpdateChecksum(const std::string& binary,
+                                                                const std::string& releaseDir);
 
 // Replaces dst with the whole content of src, created with mode. dst is
 // switched over only once the copy is complete, so a failed copy never
@@ -51,7 +75,9 @@ base::Status copyFile(const std::string& src, const std::string& dst, unsigned m
 // Windows, ".apply-update.sh" elsewhere.
 std::string_view applyScriptSuffix();
 // The Windows apply script: wait about a second, move the staged file over
-// the executable, say so. CRLF line ends; paths in Go-style double quotes.
+// the executable, say so. CRLF line ends; paths in Go-style double quotes,
+// read in UTF-8 whatever the console's code page. The script must be named
+// "<target>.apply-update.cmd" beside the staged "<target>.new".
 std::string windowsApplyScript(const std::string& staged, const std::string& target, const std::string& name);
 // The POSIX shell equivalent, with every value single-quoted; it stops
 // without claiming success when the move fails.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #endif
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -179,6 +181,11 @@ class UpdateTest : public InstallTest {
   std::string header() const {
     return "Pelloran Solvane OS V3 update\ncurrent_version 3.0.0-rc1\nshared_data_root " + ctx_.hostHome + "\n";
   }
+  // The lines about a candidate without a version stamp or a checksum file.
+  static std::string unverified() {
+    return "candidate_version unknown\nchecksum not verified: no SHA256SUMS or " + platformBinaryName() +
+           ".sha256 in the release directory\n";
+  }
 
   std::string install_, running_, release_, newBinary_;
 };
@@ -212,8 +219,8 @@ TEST_F(UpdateTest, NoSourceConfiguredDoesNothing) {
 }
 
 TEST_F(UpdateTest, DryRunNamesSourceAndTargetAndWritesNothing) {
-  const std::string dryRun = "source " + newBinary_ + "\ntarget " + running_ +
-                             "\nstatus dry-run\nhint rerun with --apply to stage/apply update\n";
+  const std::string dryRun = "source " + newBinary_ + "\ntarget " + running_ + "\n" + unverified() +
+                             "status dry-run\nhint rerun with --apply to stage/apply update\n";
   {
     SCOPED_TRACE("source from the environment");
     ScopedEnv source("SOLVANE_OS_V3_UPDATE_SOURCE", " " + release_ + " ");
@@ -247,17 +254,124 @@ TEST_F(UpdateTest, FailuresAfterTheHeaderKeepIt) {
 }
 
 TEST(ApplyScriptTest, WindowsScriptText) {
+  // The specified lines, with the console switched to UTF-8 around them
+  // and a second move for when it cannot be switched.
+  const std::string before =
+      "@echo off\r\n"
+      "setlocal\r\n"
+      "set \"plr_self=%~f0\"\r\n"
+      "for /f \"tokens=*\" %%c in ('chcp') do set \"plr_cp=%%c\"\r\n"
+      "for %%d in (%plr_cp%) do set \"plr_cp=%%d\"\r\n"
+      "chcp 65001 > nul 2> nul\r\n"
+      "ping 127.0.0.1 -n 2 > nul\r\n";
+  const std::string retry =
+      "if exist \"%plr_self:~0,-17%.new\" move /Y \"%plr_self:~0,-17%.new\" \"%plr_self:~0,-17%\" > nul\r\n";
+  const std::string after = "if defined plr_cp if not \"%plr_cp%\"==\"0\" chcp %plr_cp:.=% > nul 2> nul\r\nendlocal\r\n";
   EXPECT_EQ(windowsApplyScript(R"(C:\Program Files\Solvane\plr.exe.new)", R"(C:\Program Files\Solvane\plr.exe)",
                                "plr.exe"),
-            "@echo off\r\n"
-            "ping 127.0.0.1 -n 2 > nul\r\n"
-            R"(move /Y "C:\\Program Files\\Solvane\\plr.exe.new" "C:\\Program Files\\Solvane\\plr.exe")"
-            "\r\n"
-            "echo updated plr.exe\r\n");
+            before +
+                R"(move /Y "C:\\Program Files\\Solvane\\plr.exe.new" "C:\\Program Files\\Solvane\\plr.exe")"
+                "\r\n" +
+                retry + "echo updated plr.exe\r\n" + after);
   EXPECT_EQ(windowsApplyScript(R"(D:\a"b\x.new)", R"(D:\a"b\x)", "x"),
-            "@echo off\r\nping 127.0.0.1 -n 2 > nul\r\n"
-            R"(move /Y "D:\\a\"b\\x.new" "D:\\a\"b\\x")"
-            "\r\necho updated x\r\n");
+            before + R"(move /Y "D:\\a\"b\\x.new" "D:\\a\"b\\x")" "\r\n" + retry + "echo updated x\r\n" + after);
+}
+
+TEST(VersionTest, StampIsFoundInTheFileWithoutRunningIt) {
+  // Put together at run time: a whole stamp written out here would sit in
+  // this program's own file, which the last check reads.
+  const std::string m(kVersionMarker);
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {"\x01\x02" + m + "3.1.0;\x7f", "3.1.0"},
+      // The marker as the reading code holds it (text ends there) comes
+      // first in a real executable and is passed over.
+      {m + std::string(1, '\0') + m + "4.0.0-rc2;", "4.0.0-rc2"},
+      {m + ";", ""},
+      {m + "3.1.0", ""},
+      {m + "3.1 0;", ""},
+      {m + std::string(64, '9') + ";", std::string(64, '9')},
+      {m + std::string(65, '9') + ";", ""},
+      {"no stamp at all", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(embeddedVersion(c.file), c.want);
+  }
+  // This test program links the stamp like plr does.
+  auto self = platform::readFile(*platform::executablePath());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(embeddedVersion(*self), "3.0.0-rc1");
+}
+
+// A release directory with a checksum file, good or bad, or none: a bad one
+// stops the update before anything is staged.
+TEST_F(UpdateTest, CandidateIsCheckedAgainstThePublishedDigest) {
+  const std::string name = platformBinaryName();
+  const std::string build = "new build " + std::string(kVersionMarker) + "3.1.0;";
+  ASSERT_TRUE(platform::writeFile(newBinary_, build, 0755));
+  const std::string good = base::sha256Hex(build);
+  const std::string bad = base::sha256Hex("something else");
+  const std::string dist = joinPath({release_, "dist"});
+  const std::string sumsInDist = joinPath({dist, "SHA256SUMS"});
+  const std::string sumsAtTop = joinPath({release_, "SHA256SUMS"});
+  const std::string single = newBinary_ + ".sha256";
+  auto upper = [](std::string hex) {
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+  };
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+    std::string lines;                                     // after candidate_version; empty: refused
+    std::string err;
+  } cases[] = {
+      {"none", {}, "checksum not verified: no SHA256SUMS or " + name + ".sha256 in the release directory\n", ""},
+      {"SHA256SUMS beside it, binary mode entry among others",
+       {{sumsInDist, bad + "  other\n" + good + " *" + name + "\n"}},
+       "checksum ok " + sumsInDist + "\n",
+       ""},
+      {"SHA256SUMS at the top, upper case, CRLF", {{sumsAtTop, upper(good) + "  dist/" + name + "\r\n"}},
+       "checksum ok " + sumsAtTop + "\n", ""},
+      {"<binary>.sha256 first", {{single, good + "\n"}, {sumsInDist, bad + "  " + name + "\n"}},
+       "checksum ok " + single + "\n", ""},
+      {"mismatch in SHA256SUMS", {{sumsInDist, bad + "  " + name + "\n"}}, "",
+       "update binary " + newBinary_ + " does not match its checksum in " + sumsInDist + " (expected " + bad +
+           ", got " + good + "); nothing staged"},
+      {"mismatch in <binary>.sha256", {{single, bad}}, "",
+       "update binary " + newBinary_ + " does not match its checksum in " + single + " (expected " + bad + ", got " +
+           good + "); nothing staged"},
+      {"no entry for the binary", {{sumsInDist, good + "  " + name + ".old\n"}}, "",
+       "checksum file " + sumsInDist + " has no entry for " + name},
+      {"no digest", {{single, "sha256 " + good}}, "", "checksum file " + single + ": no SHA-256 digest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& f : {sumsInDist, sumsAtTop, single}) ASSERT_TRUE(platform::removeAll(f));
+    ASSERT_TRUE(platform::removeAll(running_ + ".new"));
+    for (const auto& [path, content] : c.files) ASSERT_TRUE(platform::writeFile(path, content, 0644));
+    for (const bool apply : {false, true}) {
+      SCOPED_TRACE(apply ? "apply" : "dry run");
+      std::ostringstream out;
+      Args args = {"--source", release_};
+      if (apply) args.push_back("--apply");
+      auto st = update(args, out);
+      const std::string shown =
+          header() + "source " + newBinary_ + "\ntarget " + running_ + "\ncandidate_version 3.1.0\n";
+      if (c.err.empty()) {
+        ASSERT_TRUE(st.has_value()) << st.error().message();
+        EXPECT_TRUE(out.str().starts_with(shown + c.lines + (apply ? "status staged\n" : "status dry-run\n")))
+            << out.str();
+      } else {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().message(), c.err);
+        EXPECT_EQ(out.str(), shown);
+      }
+    }
+    EXPECT_EQ(platform::statKind(running_ + ".new"),
+              c.err.empty() ? platform::FileKind::kFile : platform::FileKind::kMissing);
+  }
 }
 
 #ifndef _WIN32
@@ -274,8 +388,9 @@ TEST_F(UpdateTest, ApplyStagesBesideTheExecutableAndReplacesAnEarlierStaging) {
     ASSERT_TRUE(platform::writeFile(newBinary_, build, 0755));
     std::ostringstream out;
     ASSERT_TRUE(update({"--apply", "--source", release_}, out));
-    EXPECT_EQ(out.str(), header() + "source " + newBinary_ + "\ntarget " + running_ + "\nstatus staged\nnext " +
-                             script + "\nhint close this process, then run the generated .apply-update.sh\n");
+    EXPECT_EQ(out.str(), header() + "source " + newBinary_ + "\ntarget " + running_ + "\n" + unverified() +
+                             "status staged\nnext " + script +
+                             "\nhint close this process, then run the generated .apply-update.sh\n");
     EXPECT_EQ(*platform::readFile(staged), build);
     EXPECT_EQ(fileMode(staged), 0755u);
     EXPECT_EQ(*platform::readFile(script), posixApplyScript(staged, running_, "plr"));
@@ -698,36 +813,46 @@ TEST_F(ShellTest, UsersShellAndItsExitStatus) {
 // executable. Wine's cmd leaves the error level at 0 even when "move"
 // fails, so the files tell what happened, not the exit status.
 TEST_F(UpdateTest, WindowsApplyScriptReplacesTheExecutableUnderCmd) {
-  const std::string staged = running_ + ".new";
-  const std::string script = running_ + ".apply-update.cmd";
-  for (const std::string build : {"new build", "newer build"}) {
-    SCOPED_TRACE(build);
-    ASSERT_TRUE(platform::writeFile(newBinary_, build, 0755));
-    std::ostringstream out;
-    ASSERT_TRUE(update({"--apply", "--source", release_}, out));
-    EXPECT_EQ(out.str(), header() + "source " + newBinary_ + "\ntarget " + running_ + "\nstatus staged\nnext " +
-                             script + "\nhint close this process, then run the generated .apply-update.cmd\n");
-    EXPECT_EQ(*platform::readFile(staged), build);
-    EXPECT_EQ(*platform::readFile(script), windowsApplyScript(staged, running_, "plr"));
-    EXPECT_EQ(*platform::readFile(running_), "old build");
-    EXPECT_EQ(entryNames(install_), (std::vector<std::string>{"plr", "plr.apply-update.cmd", "plr.new"}));
-  }
+  // cmd.exe reads a batch file in the console's code page: a path with
+  // letters outside ASCII must still be moved.
+  for (const std::string dir : {"install", "Prögrämmé \xe6\x97\xa5\xe6\x9c\xac"}) {
+    SCOPED_TRACE(dir);
+    const std::string install = joinPath({root_, dir});
+    const std::string running = joinPath({install, "plr"});
+    writeExecutable(running, "old build");
+    const std::string staged = running + ".new";
+    const std::string script = running + ".apply-update.cmd";
+    for (const std::string build : {"new build", "newer build"}) {
+      SCOPED_TRACE(build);
+      ASSERT_TRUE(platform::writeFile(newBinary_, build, 0755));
+      std::ostringstream out;
+      ASSERT_TRUE(cmdUpdateFor(ctx_, {"--apply", "--source", release_}, out,
+                               [&]() -> base::Result<std::string> { return running; }));
+      EXPECT_EQ(out.str(), header() + "source " + newBinary_ + "\ntarget " + running + "\n" + unverified() +
+                               "status staged\nnext " + script +
+                               "\nhint close this process, then run the generated .apply-update.cmd\n");
+      EXPECT_EQ(*platform::readFile(staged), build);
+      EXPECT_EQ(*platform::readFile(script), windowsApplyScript(staged, running, "plr"));
+      EXPECT_EQ(*platform::readFile(running), "old build");
+      EXPECT_EQ(entryNames(install), (std::vector<std::string>{"plr", "plr.apply-update.cmd", "plr.new"}));
+    }
 
-  const std::string cmd = joinPath({base::envValue("SYSTEMROOT"), "System32", "cmd.exe"});
-  auto child = platform::Child::start(platform::ProcessSpec{cmd, {"/c", script}, std::nullopt, ""});
-  ASSERT_TRUE(child.has_value()) << child.error().message();
-  child->get()->in().close();
-  std::string output;
-  char buf[256];
-  while (true) {
-    auto n = child->get()->out().read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    output.append(buf, *n);
+    const std::string cmd = joinPath({base::envValue("SYSTEMROOT"), "System32", "cmd.exe"});
+    auto child = platform::Child::start(platform::ProcessSpec{cmd, {"/c", script}, std::nullopt, ""});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    child->get()->in().close();
+    std::string output;
+    char buf[256];
+    while (true) {
+      auto n = child->get()->out().read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      output.append(buf, *n);
+    }
+    ASSERT_TRUE(child->get()->wait().has_value());
+    EXPECT_EQ(output, "updated plr\r\n");
+    EXPECT_EQ(*platform::readFile(running), "newer build");
+    EXPECT_EQ(entryNames(install), (std::vector<std::string>{"plr", "plr.apply-update.cmd"}));
   }
-  ASSERT_TRUE(child->get()->wait().has_value());
-  EXPECT_EQ(output, "updated plr\r\n");
-  EXPECT_EQ(*platform::readFile(running_), "newer build");
-  EXPECT_EQ(entryNames(install_), (std::vector<std::string>{"plr", "plr.apply-update.cmd"}));
 }
 
 #endif

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "approvals/rules.h"
 #include "approvals/service.h"
 #include "base/json.h"
 #include "platform/platform.h"
@@ -32,7 +33,8 @@ class GateTest : public ::testing::Test {
 #endif
     }
     for (const char* v : {"SOLVANE_OS_PORTABLE_ROOT", "SOLVANE_OS_MODULE_REGISTRY", "SOLVANE_OS_V3_MCP_APPROVED",
-                          "SOLVANE_OS_HOME", "SOLVANE_MCP_CHAT_BACKEND", "PLR_FIXTURE_MODE"}) {
+                          "SOLVANE_OS_HOME", "SOLVANE_MCP_CHAT_BACKEND", "PLR_FIXTURE_MODE",
+                          "SOLVANE_OS_V3_APPROVAL_RULES"}) {
       (void)platform::unsetEnv(v);
     }
     (void)platform::setEnv("SOLVANE_OS_V3_NO_HOST_MCP", "1");
@@ -64,7 +66,8 @@ TEST_F(GateTest, DirectCallPrintsTextItemsAndRecordsTheRequest) {
   EXPECT_EQ(ev[0].type, "mcp.call.requested");
   EXPECT_EQ(ev[0].moduleId, "notes");
   EXPECT_EQ(ev[0].agentId, "");
-  EXPECT_EQ(base::encodeCompact(ev[0].payload), R"({"action":"mcp_call","decided_by":"policy","mode":"direct","tool":"mixed"})");
+  EXPECT_EQ(base::encodeCompact(ev[0].payload),
+            R"({"action":"mcp_call","decided_by":"policy","mode":"direct","tool":"mixed"})");
   EXPECT_EQ(call("nosuch", "x", ""), "error: MCP module \"nosuch\" not found");
 }
 
@@ -215,7 +218,7 @@ TEST_F(GateTest, ApprovedEnvironmentOpensTheGate) {
 
 TEST_F(GateTest, StandingRulesAllowAskAndDeny) {
   ASSERT_TRUE(platform::mkdirAll(ctx_.hostHome, 0755).has_value());
-  const std::string rules = ctx_.hostHome + "/approval_rules.json";
+  const std::string rules = approvals::rulesPath(ctx_.hostHome);
   ASSERT_TRUE(platform::writeFile(rules, R"({"rules": [
       {"module": "keybox", "tool": "ech?", "decision": "allow", "note": "echo is harmless"},
       {"module": "no*", "tool": "mixed", "decision": "ask", "note": "look first"},
@@ -263,7 +266,7 @@ TEST_F(GateTest, StandingRulesAllowAskAndDeny) {
 
 TEST_F(GateTest, MalformedRulesFileStopsEveryCall) {
   ASSERT_TRUE(platform::mkdirAll(ctx_.hostHome, 0755).has_value());
-  const std::string rules = ctx_.hostHome + "/approval_rules.json";
+  const std::string rules = approvals::rulesPath(ctx_.hostHome);
   ASSERT_TRUE(platform::writeFile(rules, R"({"rules": [{"module": "*", "tool": "*", "decision": "never"}]})", 0644)
                   .has_value());
   const std::string want =

@@ -1,13 +1,9 @@
 #include "cli/telegram_commands.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "base/env.h"
 #include "base/quote.h"
@@ -32,11 +28,9 @@ constexpr unsigned kFileMode = 0644;
 constexpr int64_t kStartSlackNanos = 2'000'000'000;
 
 std::optional<int64_t> fileWriteTimeNanos(const std::string& path) {
-  std::error_code ec;
-  const auto t = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
+  auto t = platform::modTimeNanos(path);
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 }  // namespace
@@ -149,7 +143,7 @@ base::Status cmdTelegramStop(const appContext& ctx, std::ostream& out) {
   }
   // A stale id may by now name an unrelated program, which must survive.
   if (telegramServiceAlive(rec.pid, pidPath)) (void)platform::terminateProcess(static_cast<int>(rec.pid));
-  std::remove(pidPath.c_str());
+  if (platform::statKind(pidPath) != platform::FileKind::kDirectory) (void)platform::removeAll(pidPath);
   out << "telegram autopoll stopped pid=" << rec.pid << '\n';
   return {};
 }

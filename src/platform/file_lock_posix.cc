@@ -1,10 +1,10 @@
-#include "platform/file_lock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/file_lock.h"
 
 namespace plr::platform {
 

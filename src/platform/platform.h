@@ -31,7 +31,9 @@ std::vector<std::string> commandLineArgs(int argc, char** argv);
 // The user's profile directory ($HOME, %USERPROFILE%, else the system's
 // record of the user); empty when none can be determined.
 std::string profileDir();
-// The running executable's path as the system reports it.
+// The path the running executable was started from, as the system reports
+// it at start-up (symbolic links not resolved). It stays that path after
+// the file has been replaced or removed, as an update does.
 Result<std::string> executablePath();
 // The working directory.
 Result<std::string> currentDir();
@@ -115,6 +117,10 @@ base::Error notRegularFile(const std::string& path);
 
 // Removes path and everything below it; a missing path is no error.
 Status removeAll(const std::string& path);
+// Renames the file from to to, replacing a file already at to in one step.
+Status renameFile(const std::string& from, const std::string& to);
+// When the file at path was last modified, in nanoseconds since 1970.
+Result<int64_t> modTimeNanos(const std::string& path);
 
 // Creates a new directory with a unique name starting with prefix in the
 // system's directory for temporary files, and returns its path.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -39,11 +40,33 @@ std::string profileDir() {
   return {};
 }
 
-Result<std::string> executablePath() {
+namespace {
+
+Result<std::string> readExecutableLink() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return fail(Error::fromErrno("readlink /proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // Once the file has been replaced or removed the system appends this to
+  // the name; the path itself is what the program was started from. A file
+  // really named so is still the running image: the same device and inode.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) {
+    struct stat running, named;
+    const bool same = stat("/proc/self/exe", &running) == 0 && stat(path.c_str(), &named) == 0 &&
+                      running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+    if (!same) path.resize(path.size() - kDeleted.size());
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<std::string> executablePath() {
+  // Read once: a session that outlives an update must still name the
+  // installed path, not the replaced file (main asks at start-up).
+  static const Result<std::string> path = readExecutableLink();
+  return path;
 }
 
 Result<std::string> currentDir() {
@@ -446,6 +469,17 @@ Status removeAll(const std::string& path) {
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove " + path, errno));
   return {};
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::fromErrno("rename " + from + " " + to, errno));
+  return {};
+}
+
+Result<int64_t> modTimeNanos(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 Result<std::string> makeTempDir(std::string_view prefix) {

@@ -254,6 +254,31 @@ TEST(PlatformTest, MkdirAllSaysWhatStandsInTheWay) {
 }
 #endif
 
+// Replacing a file by rename is how staged files and records take their
+// place: the old content goes in one step, names outside ASCII included.
+TEST(PlatformTest, RenameReplacesAndModificationTimeIsRead) {
+  TempDir dir;
+  const std::string from = dir / "neu ü 日本.tmp";
+  const std::string to = dir / "neu ü 日本";
+  ASSERT_TRUE(writeFile(to, "old", 0644).has_value());
+  ASSERT_TRUE(writeFile(from, "new", 0644).has_value());
+  ASSERT_TRUE(renameFile(from, to).has_value());
+  EXPECT_EQ(*readFile(to), "new");
+  EXPECT_EQ(statKind(from), FileKind::kMissing);
+
+  auto again = renameFile(from, to);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message().starts_with("rename " + from + " " + to + ": ")) << again.error().message();
+  EXPECT_EQ(*readFile(to), "new");
+
+  auto written = modTimeNanos(to);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_LT(std::abs(*written - nowUnixNanos()), 60'000'000'000);
+  auto gone = modTimeNanos(from);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().message().starts_with("stat " + from + ": ")) << gone.error().message();
+}
+
 TEST(PlatformTest, FileLockMakesOthersWaitButNotAppenders) {
   TempDir dir;
   const std::string file = dir / "events.jsonl";

@@ -636,6 +636,21 @@ Status removeAll(const std::string& path) {
   return {};
 }
 
+Status renameFile(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(win::lastError("rename " + from + " " + to));
+  }
+  return {};
+}
+
+Result<int64_t> modTimeNanos(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return fail(win::lastError("stat " + path));
+  }
+  return win::fileTimeToUnixNanos(data.ftLastWriteTime);
+}
+
 Result<std::string> makeTempDir(std::string_view prefix) {
   wchar_t buf[MAX_PATH + 2];
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);

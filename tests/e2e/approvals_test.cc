@@ -60,8 +60,8 @@ TEST_F(ApprovalsTest, PendingShowAndDeny) {
   // The log keeps the arguments as a JSON value, its keys in sorted order.
   auto listed = plr({"approvals"});
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(maskTimes(listed.out), second + "\t<time>\tkeybox\techo\t{\"n\":1,\"text\":\"" + std::string(57, 'x') + "…\n" +
-                                       first + "\t<time>\tkeybox\techo\t{\"k\":\"v\"}\n");
+  EXPECT_EQ(maskTimes(listed.out), second + "\t<time>\tkeybox\techo\t{\"n\":1,\"text\":\"" + std::string(57, 'x') +
+                                       "…\n" + first + "\t<time>\tkeybox\techo\t{\"k\":\"v\"}\n");
 
   const std::string shown = R"(approval_id ID
 run_id RUN
@@ -146,7 +146,9 @@ TEST_F(ApprovalsTest, StandingRules) {
 
   // A setting names another file; a malformed one stops every call.
   const std::string other = root + "/rules.json";
-  writeText(other, R"({"rules": [{"module": "*", "tool": "*", "decision": "allow"}, {"module": "*", "tool": "*", "decision": "deny"}]})");
+  writeText(
+      other,
+      R"({"rules": [{"module": "*", "tool": "*", "decision": "allow"}, {"module": "*", "tool": "*", "decision": "deny"}]})");
   env["SOLVANE_OS_V3_APPROVAL_RULES"] = other;
   const std::string broken = "approval rules " + other + ": rule 2: same module and tool patterns as rule 1";
   expectFails({"approvals", "rules"}, broken);

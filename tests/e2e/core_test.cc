@@ -68,20 +68,56 @@ TEST_F(CoreTest, CommandWordsAreExact) {
 
 TEST_F(CoreTest, PolicyIsRequiredByEveryCommandWithArguments) {
   std::system(("rm -rf '" + work + "/configs'").c_str());
+  // The specified line, then one line that says what to do and where the
+  // file was looked for (the home's grandparent is the directory above root).
+  const std::string above = root.substr(0, root.rfind('/'));
+  const std::string missing =
+      "plr: load model policy configs/model_policy.json: open configs/model_policy.json: "
+      "No such file or directory\n"
+      "hint: set SOLVANE_OS_V3_MODEL_POLICY to a model policy file; searched " +
+      work + "/configs/model_policy.json, " + above + "/configs/model_policy.json\n";
   for (const char* word : {"help", "version", "doctor", "runs"}) {
     SCOPED_TRACE(word);
     auto r = plr({word});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "plr: load model policy configs/model_policy.json: open configs/model_policy.json: "
-                     "No such file or directory\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, missing);
   }
   EXPECT_TRUE(exists(home + "/runs"));
   EXPECT_EQ(plr({}).status, 0);
+  // Asking a binary for its version needs no configuration.
+  auto version = plr({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "Pelloran Solvane OS V3\nversion 3.0.0-rc1\n");
+  EXPECT_EQ(version.err, "");
+  env["SOLVANE_OS_V3_MODEL_POLICY"] = "  " + root + "/nowhere.json ";
+  EXPECT_EQ(plr({"runs"}).err, "plr: load model policy configs/model_policy.json: open configs/model_policy.json: "
+                               "No such file or directory\n"
+                               "hint: set SOLVANE_OS_V3_MODEL_POLICY to a model policy file; searched " +
+                                   root + "/nowhere.json, " + work + "/configs/model_policy.json, " + above +
+                                   "/configs/model_policy.json\n");
+  env.erase("SOLVANE_OS_V3_MODEL_POLICY");
 
-  // A policy under the home's grandparent is found.
-  env["SOLVANE_OS_V3_HOME"] = root + "/a/b/home";
+  // A policy under the home's grandparent is found, however the home is
+  // written: the grandparent is taken from the cleaned absolute path.
   writeText(root + "/a/configs/model_policy.json", readText(PLR_SOURCE_DIR "/configs/model_policy.json"));
-  EXPECT_EQ(plr({"models"}).status, 0);
+  for (const std::string& h : {root + "/a/b/home", root + "/a/b/home/", root + "/a/b/home/.", root + "/a/b/home/x/..",
+                              root + "//a/b//home//"}) {
+    SCOPED_TRACE(h);
+    env["SOLVANE_OS_V3_HOME"] = h;
+    auto r = plr({"models"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // A relative one-element home: its grandparent is the working directory's
+  // parent.
+  env["SOLVANE_OS_V3_HOME"] = ".plrhome";
+  EXPECT_EQ(plr({"models"}).status, 1);
+  writeText(root + "/configs/model_policy.json", readText(PLR_SOURCE_DIR "/configs/model_policy.json"));
+  auto relative = plr({"models"});
+  EXPECT_EQ(relative.status, 0) << relative.err;
+  EXPECT_TRUE(exists(work + "/.plrhome/runs"));
+  std::system(("rm -rf '" + root + "/configs'").c_str());
+  env["SOLVANE_OS_V3_HOME"] = root + "/a/b/home";
 
   // The environment's path comes first; a missing file falls through to
   // the next candidate, a directory is chosen and then fails to read.

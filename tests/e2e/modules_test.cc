@@ -384,7 +384,8 @@ TEST_F(ModulesTest, CallsThroughTheGate) {
   ASSERT_EQ(runtime.size(), 8u);
   EXPECT_EQ(runtime[0].type, "mcp.call.requested");
   EXPECT_EQ(runtime[0].moduleId, "wiki");
-  EXPECT_EQ(base::encodeCompact(runtime[0].payload), R"({"action":"mcp_call","decided_by":"policy","mode":"direct","tool":"echo"})");
+  EXPECT_EQ(base::encodeCompact(runtime[0].payload),
+            R"({"action":"mcp_call","decided_by":"policy","mode":"direct","tool":"echo"})");
 
   // keybox is held for a person; nothing runs until the grant.
   auto held = plr({"keybox", "call", "echo", "{\"k\":", "\"v\"}"});
