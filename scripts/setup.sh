@@ -3,7 +3,8 @@
 # fresh Debian 12 machine as root: apt-get update and install run only when
 # something is missing. With the argument "windows" it also installs the
 # MinGW-w64 cross compiler and Wine for the Windows build and its tests
-# (about 1.5 GB, so only when asked).
+# (about 1.5 GB, so only when asked). With "browser" it also installs Debian's
+# chromium for the cockpit's browser test.
 set -euo pipefail
 
 packages=(
@@ -17,7 +18,8 @@ for arg in "$@"; do
     # /usr/bin/wine comes from "wine"; the 64-bit loader from "wine64".
     # googletest: its sources, built by the cross build.
     windows) packages+=(g++-mingw-w64-x86-64 wine64 wine googletest) ;;
-    *) echo "setup: unknown argument $arg (known: windows)" >&2; exit 2 ;;
+    browser) packages+=(chromium) ;;
+    *) echo "setup: unknown argument $arg (known: windows, browser)" >&2; exit 2 ;;
   esac
 done
 

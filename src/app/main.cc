@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "app/commands.h"
+#include "platform/interrupt.h"
 #include "cli/install_commands.h"
 #include "platform/platform.h"
 
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
   if (!st) {
+    // An interrupted command has ended its modules already; it leaves
+    // quietly with the status a shell expects for the signal.
+    if (const auto code = plr::platform::interruptExitCode(st.error())) return *code;
     std::string line = "plr: " + st.error().message() + "\n";
     if (st.error().hasTag(plr::cli::kModelPolicyMissingTag)) line += plr::cli::modelPolicyHint() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

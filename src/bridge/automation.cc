@@ -125,7 +125,7 @@ base::Status bridgeServer::loadMode() {
 base::Status bridgeServer::saveModeLocked() {
   const std::string path = modePath(ctx.home);
   if (auto st = platform::mkdirAll(platform::dirName(path), 0755); !st) return st;
-  return platform::writeFile(path, encodeMode(mode), 0644);
+  return platform::replaceFile(path, encodeMode(mode), 0644);
 }
 
 void bridgeServer::applyModeLocked() {

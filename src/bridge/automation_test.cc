@@ -271,7 +271,7 @@ TEST(BridgeModeCommandTest, ShowsAndChangesTheStoredMode) {
 TEST(BridgeCommandTest, RefusesBadInvocationsBeforeServing) {
   TempHome home;
   testing::ScopedCwd cwd(home.root());
-  ScopedEnv listenEnv("SOLVANE_OS_V3_BRIDGE_LISTEN", "127.0.0.1:0");
+  ScopedEnv listenEnv("SOLVANE_OS_V3_BRIDGE_LISTEN", "127.0.0.1:7810");
   ScopedEnv tokenEnv("SOLVANE_OS_V3_BRIDGE_TOKEN", nullptr);
   ScopedEnv routesEnv("SOLVANE_OS_V3_WORKFORCE_ROUTES", nullptr);
   auto run = [&](const cli::Args& args) {
@@ -285,12 +285,33 @@ TEST(BridgeCommandTest, RefusesBadInvocationsBeforeServing) {
   EXPECT_EQ(run({"Serve"}), "error: unknown bridge command \"Serve\"");
   EXPECT_EQ(run({"\x1b"}), "error: unknown bridge command \"\\x1b\"");
   EXPECT_EQ(run({"serve", "--listen=  "}), "error: bridge listen address is required");
-  EXPECT_EQ(run({"serve", "--listen=0.0.0.0:0"}),
-            "error: bridge listen address 0.0.0.0:0 is not a loopback address: a token is required (set "
+  EXPECT_EQ(run({"serve", "--listen=0.0.0.0:7810"}),
+            "error: bridge listen address 0.0.0.0:7810 is not a loopback address: a token is required (set "
             "--token=<token> or SOLVANE_OS_V3_BRIDGE_TOKEN)");
-  EXPECT_EQ(run({"serve", "--listen=:0", "--token=t", "--token="}),
-            "error: bridge listen address :0 is not a loopback address: a token is required (set "
+  EXPECT_EQ(run({"serve", "--listen=[::]:7810", "--token=t", "--token="}),
+            "error: bridge listen address [::]:7810 is not a loopback address: a token is required (set "
             "--token=<token> or SOLVANE_OS_V3_BRIDGE_TOKEN)");
+  // The address itself is checked first, and the error says what is wrong.
+  const std::pair<std::string, std::string> badAddresses[] = {
+      {"nonsense", "missing port"},
+      {"127.0.0.1", "missing port"},
+      {"127.0.0.1:", "missing port"},
+      {":7810", "missing host (0.0.0.0 or [::] means every interface)"},
+      {"[]:7810", "missing host (0.0.0.0 or [::] means every interface)"},
+      {"127.0.0.1:99999", "port 99999 is out of range"},
+      {"127.0.0.1:0", "port 0 is out of range"},
+      {"127.0.0.1:http", "port \"http\" is not a number"},
+      {"127.0.0.1:-1", "port \"-1\" is not a number"},
+      {"127.0.0.1:99999999999999999999", "port 99999999999999999999 is out of range"},
+      {"::1:7810", "an IPv6 host needs brackets, as in [::1]:7810"},
+      {"[::1:7810", "missing ']' after the IPv6 host"},
+      {"[::1]7810", "missing port"},
+  };
+  for (const auto& [address, why] : badAddresses) {
+    EXPECT_EQ(run({"serve", "--listen=" + address}),
+              "error: bridge listen address \"" + address + "\": " + why +
+                  "; want host:port with a port from 1 to 65535, for example 127.0.0.1:7810");
+  }
   // The working directory of the tests holds no configs/ and the home's
   // grandparent none either.
   const std::string defaultRoutes = platform::joinPath({"configs", "workforce_model_routes.json"});

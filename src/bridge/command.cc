@@ -1,14 +1,22 @@
 #include "bridge/command.h"
 
+#include <cstdlib>
+#include <iostream>
+
 #include "base/env.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "bridge/cockpit.h"
 #include "bridge/server.h"
 #include "bridge/transport.h"
+#include "platform/process.h"
 
 namespace plr::bridge {
 
 namespace {
+
+// How long handlers get to end once a signal asked the bridge to stop.
+constexpr std::chrono::milliseconds kStopGrace{800};
 
 // The host part of host:port (brackets of an IPv6 literal removed).
 std::string listenHostOf(std::string_view listen) {
@@ -17,6 +25,43 @@ std::string listenHostOf(std::string_view listen) {
     return std::string(listen.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
   return std::string(listen.substr(0, listen.rfind(':')));
+}
+
+// Whether the listen address names a host and a port from 1 to 65535 (0,
+// any free port, only when the caller learns the port through
+// onListening); the error names what is wrong.
+base::Status checkListenAddress(std::string_view listen, bool anyPort) {
+  auto bad = [&](std::string_view why) {
+    return base::failf("bridge listen address {}: {}; want host:port with a port from 1 to 65535, for example "
+                       "127.0.0.1:7810",
+                       base::quote(listen), why);
+  };
+  std::string_view host;
+  std::string_view port;
+  if (listen.starts_with('[')) {
+    const size_t close = listen.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' after the IPv6 host");
+    host = listen.substr(1, close - 1);
+    std::string_view rest = listen.substr(close + 1);
+    if (!rest.starts_with(':')) return bad("missing port");
+    port = rest.substr(1);
+  } else {
+    const size_t colon = listen.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port");
+    if (listen.find(':') != colon) return bad("an IPv6 host needs brackets, as in [::1]:7810");
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+  }
+  if (host.empty()) return bad("missing host (0.0.0.0 or [::] means every interface)");
+  if (port.empty()) return bad("missing port");
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return bad("port " + base::quote(port) + " is not a number");
+  }
+  const auto number = parseDecimal(port);
+  if (!number || *number > 65535 || (*number == 0 && !anyPort)) {
+    return bad("port " + std::string(port) + " is out of range");
+  }
+  return {};
 }
 
 std::vector<std::string> allowedOriginsFromEnv() {
@@ -51,6 +96,7 @@ base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, s
     }
   }
   if (listen.empty()) return base::fail("bridge listen address is required");
+  if (auto st = checkListenAddress(listen, control != nullptr && control->onListening); !st) return st;
   const std::string host = listenHostOf(listen);
   // Without a token, every tool on this machine would answer to anyone who
   // can reach the address.
@@ -78,15 +124,47 @@ base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, s
   }
   server->installRoutes();
 
-  HttpServer http([srv = server.get()](const Request& r) { return srv->dispatch(r); },
-                  TransportOptions{.listen = listen});
+  TransportOptions options{.listen = listen};
+  // Stopping cancels what handlers wait on: gateway requests, and the
+  // modules started for calls (which ends tool calls and SubCLI waits).
+  // Modules started to run on their own are left running.
+  const bool ending = control == nullptr;
+  options.onStop = [srv = server.get(), ending] {
+    srv->stopping.cancel();
+    platform::terminateChildren(/*refuseNew=*/ending);
+  };
+  HttpServer http([srv = server.get()](const Request& r) { return srv->dispatch(r); }, std::move(options));
+  // What the bridge prints while serving (the Telegram service's start and
+  // stop lines among it) goes out at once, also into a file, so nothing is
+  // lost when the process is killed.
+  const auto outFlags = out.flags();
+  const auto coutFlags = std::cout.flags();
+  out << std::unitbuf;
+  std::cout << std::unitbuf;
+  struct RestoreFlags {
+    std::ostream& out;
+    std::ios::fmtflags outFlags, coutFlags;
+    ~RestoreFlags() {
+      out.flags(outFlags);
+      std::cout.flags(coutFlags);
+    }
+  } restore{out, outFlags, coutFlags};
   // Printed before the address is opened, so it shows even when that fails.
   out << "bridge listening on http://" << listen << "\n";
   if (!token.empty()) out << "bridge auth enabled (x-bridge-token)\n";
+  out << "bridge cockpit on " << cockpitAddress(listen) << "\n";
   out.flush();
   if (auto st = http.listen(); !st) return st;
   if (control == nullptr) {
     http.serve(true);
+    // A signal came. Whatever still runs had its work cancelled; if it has
+    // not ended within the grace, the process ends without it rather than
+    // keep the user waiting (nothing it started is left running).
+    if (!http.shutdown(kStopGrace)) {
+      out.flush();
+      std::cout.flush();
+      std::_Exit(0);
+    }
     return {};
   }
   http.start();

@@ -164,7 +164,8 @@ TEST_F(HandlersTest, RouteTableRegistersEveryRouteInOrder) {
                                       "/api/mcp/call", "/api/mcp/resume", "/api/subcli/profiles", "/api/subcli/spawn",
                                       "/api/subcli/result", "/api/telegram/start", "/api/telegram/status",
                                       "/api/telegram/stop", "/api/approvals", "/api/approvals/", "/api/approve",
-                                      "/api/deny", "/api/health/check", "/api/automation/mode"}));
+                                      "/api/deny", "/api/health/check", "/api/automation/mode",
+                                      "/api/runs/summary", "/cockpit/"}));
 }
 
 TEST_F(HandlersTest, PostRoutesRefuseBeforeTheirBodyIsRead) {

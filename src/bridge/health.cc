@@ -79,7 +79,7 @@ healthReport computeHealthReport(const bridgeServer& s) {
   e.payload["route_key"] = kRouteKey;
 
   if (routed && s.newAPIEnabled()) {
-    auto summary = s.invokeRouteModel(CancelToken(), kRouteKey, "Summarize health risk in one short sentence.");
+    auto summary = s.invokeRouteModel(s.stopping.token(), kRouteKey, "Summarize health risk in one short sentence.");
     if (summary) {
       e.payload["ai_status"] = *summary;
       card.add("health_ai_route", true, "Health AI route call succeeded.");

@@ -115,35 +115,7 @@ base::Result<std::vector<std::string>> callMCPToolCapture(const cli::appContext&
 }
 
 base::Result<std::string> mcpToolsJSON(const cli::appContext& ctx, std::string_view module) {
-  auto found = mcpregistry::Find(ctx.home, module);
-  if (!found) return base::fail(found.error());
-  if (!found->found) return base::failf("MCP module {} not found", base::quote(module));
-  const mcp::Context deadline = mcp::Context::withTimeout(mcp::Context(), cli::mcpRequestTimeout());
-  auto client = mcp::NewClientEnv(deadline, cli::moduleEnv(ctx), found->module.binaryPath, {});
-  if (!client) {
-    deadline.cancel();
-    return base::fail(client.error());
-  }
-  const mcp::ImplementationID server = (*client)->ServerInfo();
-  auto tools = (*client)->ListTools(deadline);
-  (void)(*client)->Close();
-  deadline.cancel();
-  if (!tools) return base::fail(tools.error());
-
-  JsonWriter w(JsonWriter::Style::kIndented);
-  w.beginObject();
-  w.field("module", module);
-  w.key("server");
-  w.beginObject();
-  w.field("name", server.name);
-  w.field("version", server.version);
-  w.endObject();
-  w.key("tools");
-  w.beginArray();
-  for (const mcp::ToolDescriptor& t : *tools) mcp::writeToolDescriptor(w, t);
-  w.endArray();
-  w.endObject();
-  return w.take();
+  return cli::mcpToolsDocument(ctx, module);
 }
 
 base::Result<std::vector<std::string>> telegramActionCapture(const cli::appContext& ctx, std::string_view action,
@@ -316,11 +288,24 @@ Response handleMCPCall(const bridgeServer& s, const Request& r) {
   if (!body || !base::readString(*body, "module", module) || !base::readString(*body, "tool", tool)) {
     return errorResponse(400, "invalid_json");
   }
-  // Arguments must be an object; absent and null are sent as null.
+  // Arguments must be an object; absent and null are sent as {}, as the
+  // command line does (modules that check their input refuse null).
   auto args = base::readObject(*body, "args");
   if (!args) return errorResponse(400, "invalid_json");
-  const json::value argsValue = *args == nullptr ? json::value() : json::value(**args);
-  return outputAnswer(callMCPToolCapture(s.ctx, module, tool, argsValue));
+  const json::value argsValue = *args == nullptr ? json::value(json::object()) : json::value(**args);
+  if (base::trimSpace(module).empty() || base::trimSpace(tool).empty()) {
+    return errorResponse(400, "module and tool are required");
+  }
+  auto call = cli::callMCPToolGated(s.ctx, module, tool, base::encodeCompact(argsValue));
+  if (!call) return errorResponse(400, call.error().message());
+  json::array output;
+  for (const std::string& line : call->lines()) output.emplace_back(line);
+  json::object answer{{"output", std::move(output)}};
+  // A tool that reported failure says so beside its output.
+  if (call->outcome.isError) answer["is_error"] = true;
+  Response w;
+  writeJSON(w, 200, std::move(answer));
+  return w;
 }
 
 Response handleMCPResume(const bridgeServer& s, const Request& r) {

@@ -294,7 +294,7 @@ TEST_F(ModuleRoutesTest, RefusesWrongMethodsMissingTokensAndBadBodies) {
   EXPECT_EQ(handleMCPCall(server_, request("POST", "/api/mcp/call", {{"x-bridge-token", "s3cret"}},
                                            R"({"module": "fixture", "tool": "echo"})"))
                 .body,
-            "{\n  \"output\": [\n    \"null\"\n  ]\n}\n");
+            "{\n  \"output\": [\n    \"{}\"\n  ]\n}\n");
 }
 
 TEST_F(ModuleRoutesTest, AuditManifestAndStatusDescribeTheInstalledModules) {
@@ -506,11 +506,11 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
   ]
 }
 )"},
-                        {"args absent", handleMCPCall, "POST", "/api/mcp/call",
-                         R"({"module": "fixture", "tool": "echo"})", 200, "{\n  \"output\": [\n    \"null\"\n  ]\n}\n"},
+                        {"args absent, sent as {}", handleMCPCall, "POST", "/api/mcp/call",
+                         R"({"module": "fixture", "tool": "echo"})", 200, "{\n  \"output\": [\n    \"{}\"\n  ]\n}\n"},
                         {"args null, keys in any case", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"Module": "fixture", "TOOL": "echo", "args": null})", 200,
-                         "{\n  \"output\": [\n    \"null\"\n  ]\n}\n"},
+                         "{\n  \"output\": [\n    \"{}\"\n  ]\n}\n"},
                         {"args an object, sent with sorted keys", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"module": "fixture", "tool": "echo", "args": {"b": [1, "<x>"], "a": {}}})", 200,
                          R"({
@@ -522,9 +522,9 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
                         {"text items only", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"module": "fixture", "tool": "mixed", "args": {}})", 200,
                          "{\n  \"output\": [\n    \"first\",\n    \"second\"\n  ]\n}\n"},
-                        {"an error result is still output", handleMCPCall, "POST", "/api/mcp/call",
+                        {"an error result is still output, marked as such", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"module": "fixture", "tool": "fail", "args": {}})", 200,
-                         "{\n  \"output\": [\n    \"tool failed\"\n  ]\n}\n"},
+                         "{\n  \"is_error\": true,\n  \"output\": [\n    \"tool failed\"\n  ]\n}\n"},
                         {"an unknown tool", handleMCPCall, "POST", "/api/mcp/call",
                          R"({"module": "fixture", "tool": "nope", "args": {}})", 400, errorBody("unknown tool nope")},
                     });
@@ -557,7 +557,7 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
             "mcp.call.resumed keybox human||{\"tool\":\"echo\"}\n"
             "mcp.call.completed keybox ||{\"output_lines\":1,\"tool\":\"echo\"}\n");
   EXPECT_EQ(calls(),
-            (std::vector<std::string>{"echo null", "echo null", "echo {\"a\":{},\"b\":[1,\"\\u003cx\\u003e\"]}",
+            (std::vector<std::string>{"echo {}", "echo {}", "echo {\"a\":{},\"b\":[1,\"\\u003cx\\u003e\"]}",
                                       "mixed {}", "fail {}", "nope {}", "echo {\"k\":\"v\"}"}));
 }
 
@@ -809,9 +809,9 @@ TEST_F(ModuleRoutesWireTest, AHangingModuleEndsAtTheRequestLimitAndTheServerKeep
   const Answer tools = listing.get();
   EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(call.status, 400);
-  EXPECT_EQ(call.body, errorBody("context deadline exceeded"));
+  EXPECT_EQ(call.body, errorBody("context deadline exceeded after 10 s (SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC)"));
   EXPECT_EQ(tools.status, 400);
-  EXPECT_EQ(tools.body, errorBody("context deadline exceeded"));
+  EXPECT_EQ(tools.body, errorBody("context deadline exceeded after 10 s (SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC)"));
   EXPECT_EQ(leftoversAfterSettling(marker()), std::vector<int>{});
   EXPECT_EQ(send(port(), http::verb::get, "/api/ping").status, 200);
 }

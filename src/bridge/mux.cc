@@ -108,6 +108,11 @@ std::vector<std::string> ServeMux::patterns() const {
   return out;
 }
 
+const Endpoint* ServeMux::endpoint(std::string_view pattern) const {
+  const Entry* e = exact(pattern);
+  return e == nullptr ? nullptr : &e->endpoint;
+}
+
 const ServeMux::Entry* ServeMux::exact(std::string_view path) const {
   for (const auto& e : entries_) {
     if (e->pattern == path) return e.get();

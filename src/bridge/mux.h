@@ -25,6 +25,8 @@ class ServeMux {
 
   // The registered patterns in registration order.
   std::vector<std::string> patterns() const;
+  // The endpoint registered under exactly this pattern; nullptr if none.
+  const Endpoint* endpoint(std::string_view pattern) const;
 
  private:
   struct Entry {

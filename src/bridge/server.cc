@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "bridge/approval_endpoints.h"
+#include "bridge/cockpit.h"
 #include "bridge/health.h"
 #include "bridge/module_endpoints.h"
 #include "platform/platform.h"
@@ -147,6 +148,12 @@ void bridgeServer::installRoutes() {
   installApprovalRoutes(*this, mux_);
   installHealthRoutes(*this, mux_);
   mux_.handle("/api/automation/mode", {bind(&bridgeServer::handleAutomationMode), true, postChecks(true), false});
+  mux_.handle("/api/runs/summary", {[this](const Request& r) -> Reply { return handleRunSummary(*this, r); }});
+  mux_.handle("/cockpit/", {[](const Request& r) -> Reply { return handleCockpit(r); }, false, nullptr, true});
+  for (const std::string& pattern : mux_.patterns()) {
+    const Endpoint* e = mux_.endpoint(pattern);
+    corsEndpoints_.emplace(e, corsEndpoint(*e));
+  }
 }
 
 Dispatch bridgeServer::dispatch(const Request& r) const {
@@ -185,6 +192,15 @@ Dispatch bridgeServer::dispatch(const Request& r) const {
       }
     }
     if (!allowed) return errorResponse(403, "forbidden_origin");
+    // A page of that origin may read the answers (CORS); a preflight is
+    // answered here, before any route's checks.
+    if (r.method == "OPTIONS" && r.hasHeader("Access-Control-Request-Method")) return corsPreflight(origin);
+    Dispatch routed = mux_.route(r);
+    if (auto* answer = std::get_if<Response>(&routed)) {
+      addCorsHeaders(*answer, origin);
+      return routed;
+    }
+    return &corsEndpoints_.at(std::get<const Endpoint*>(routed));
   }
   return mux_.route(r);
 }

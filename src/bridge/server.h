@@ -132,6 +132,10 @@ class bridgeServer {
   std::string listenHost;
   std::vector<std::string> allowedOrigins;
 
+  // Cancelled when the server stops: the gateway requests of running
+  // handlers end at once.
+  CancelSource stopping;
+
   // The length of one heartbeat minute; tests shorten it.
   std::chrono::nanoseconds heartbeatMinute = std::chrono::minutes(1);
 
@@ -187,6 +191,9 @@ class bridgeServer {
   void appendBestEffort(events::Event e) const;
 
   ServeMux mux_;
+  // Each route's twin whose answers carry the CORS headers, for requests
+  // from an accepted Origin; filled with the route table.
+  std::map<const Endpoint*, Endpoint> corsEndpoints_;
 
   struct heartbeatTask {
     std::thread thread;

@@ -141,7 +141,6 @@ class FakeGateway {
     TransportOptions o;
     o.listen = "127.0.0.1:0";
     o.ioThreads = 1;
-    o.workerThreads = 2;
     return o;
   }
   std::mutex mu_;

@@ -7,21 +7,30 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include "base/strings.h"
 
@@ -45,6 +54,19 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr uint64_t kDrainLimit = 256 << 10;
 // What a closing connection still reads from the client, at most.
 constexpr size_t kLingerLimit = 1 << 20;
+// The body of a route without a precheck (which would refuse a client
+// without the token before the body is read) is capped here; every route
+// that reads bodies has one, and then bodies have no limit.
+constexpr uint64_t kUncheckedBodyLimit = 1 << 20;
+// A stream message goes out in frames of this size. While more than
+// kStreamBacklog bytes of it wait, each frame must be taken by the client
+// within kStreamStall, or the connection is closed: a client that stops
+// reading holds at most that much of the server's memory for long.
+constexpr size_t kStreamFrame = 64 << 10;
+constexpr size_t kStreamBacklog = 4 << 20;
+constexpr std::chrono::seconds kStreamStall{2};
+// An idle worker thread ends after this long without work.
+constexpr std::chrono::seconds kWorkerIdle{30};
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -85,6 +107,100 @@ bool isMalformed(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Descriptors opened by the network library are not close-on-exec; the
+// child start paths close them anyway, and the flag keeps any other exec
+// from passing them on.
+template <class Socket>
+void keepFromChildren(Socket& socket) {
+#ifndef _WIN32
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+#else
+  (void)socket;
+#endif
+}
+
+// Runs the handlers and the reads that may block. A task that finds no idle
+// thread gets a new one, so no task ever waits behind another; threads idle
+// for kWorkerIdle end.
+class Workers {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  ~Workers() {
+    std::deque<Task> dropped;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopping = true;
+      dropped.swap(state_->tasks);
+    }
+    state_->wake.notify_all();
+  }
+
+  void post(Task task) {
+    std::lock_guard lock(state_->mu);
+    state_->tasks.push_back(std::move(task));
+    // Tasks left after stop() are dropped with the server.
+    if (state_->stopping) return;
+    if (state_->tasks.size() > state_->idle) {
+      try {
+        std::thread(loop, state_).detach();
+        ++state_->threads;
+      } catch (const std::system_error&) {
+        // Out of threads: the task waits for one that is busy now.
+      }
+    } else {
+      state_->wake.notify_one();
+    }
+  }
+
+  // Takes no more tasks; waits until the deadline (without one: for good)
+  // for the running ones. True when no thread is left.
+  bool stop(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(state_->mu);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    auto none = [&] { return state_->threads == 0; };
+    if (!deadline) {
+      state_->ended.wait(lock, none);
+      return true;
+    }
+    return state_->ended.wait_until(lock, *deadline, none);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable wake;   // a task came, or stop
+    std::condition_variable ended;  // a thread ended
+    std::deque<Task> tasks;
+    size_t threads = 0;
+    size_t idle = 0;  // threads waiting for a task
+    bool stopping = false;
+  };
+
+  // Threads hold the state, so one that ends after the server is gone
+  // touches nothing else.
+  static void loop(std::shared_ptr<State> st) {
+    std::unique_lock lock(st->mu);
+    for (;;) {
+      ++st->idle;
+      const bool woken = st->wake.wait_for(lock, kWorkerIdle, [&] { return !st->tasks.empty() || st->stopping; });
+      --st->idle;
+      if (!woken || st->stopping) break;
+      Task task = std::move(st->tasks.front());
+      st->tasks.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    --st->threads;
+    st->ended.notify_all();
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 struct Listen {
   std::string host;
   std::string port;
@@ -104,6 +220,12 @@ base::Result<Listen> splitHostPort(const std::string& address) {
   return Listen{address.substr(0, colon), address.substr(colon + 1)};
 }
 
+// A decimal port the resolver would not wrap around (99999 is no port).
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return std::stoul(std::string(port)) <= 65535;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -112,29 +234,46 @@ struct HttpServer::Impl {
         options(std::move(o)),
         ioThreads(options.ioThreads != 0 ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency())),
         ioc(static_cast<int>(ioThreads)),
-        pool(std::max(1u, options.workerThreads)),
         acceptor(ioc) {}
 
   Dispatcher dispatch;
   TransportOptions options;
   unsigned ioThreads;
   asio::io_context ioc;
-  asio::thread_pool pool;
+  // Destroyed before the io_context: tasks that never ran hold suspended
+  // connections, which must go while their sockets' context still exists.
+  Workers workers;
   tcp::acceptor acceptor;
   std::optional<asio::signal_set> signals;
   std::vector<std::thread> threads;
   std::mutex lifeMu;
   bool running = false;
   bool background = false;
-  bool finished = false;
+  bool stopped = false;     // shutdown has begun
+  bool allEnded = false;    // and every handler has ended
 
-  // Runs f on the worker pool and resumes the caller on its own executor
-  // with the result.
+  // Runs f on a worker thread and resumes the caller on its own executor
+  // with the result (or f's exception). The caller waits on a timer that
+  // the worker cancels through the caller's strand, so the caller has
+  // suspended before it can be woken, and the worker owns nothing of it.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> offload(F& f) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [&f]() -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer done(executor, asio::steady_timer::time_point::max());
+    std::optional<R> result;
+    std::exception_ptr error;
+    workers.post([&f, &done, &result, &error, executor] {
+      try {
+        result.emplace(f());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(executor, [&done] { done.cancel(); });
+    });
+    co_await done.async_wait(kAwait);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*result);
   }
 
   asio::awaitable<void> acceptLoop();
@@ -146,7 +285,7 @@ struct HttpServer::Impl {
   asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response resp, const Request& req, bool keepAlive);
   asio::awaitable<void> runStream(beast::tcp_stream stream, const Request& req, EventStream es);
 
-  void finish();
+  bool shutdown(std::optional<std::chrono::milliseconds> grace);
 };
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
@@ -160,6 +299,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       co_await backoff.async_wait(kAwait);
       continue;
     }
+    keepFromChildren(socket);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, session(std::move(socket)), asio::detached);
   }
@@ -181,6 +321,9 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       }
       http::request_parser<http::empty_body> header;
       header.header_limit(kHeaderLimit);
+      // Whether the body is read, and how much of it, is decided once the
+      // route is known (serveOne).
+      header.body_limit(boost::none);
       stream.expires_after(options.headerTimeout);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, header, kAwait);
       stream.expires_never();
@@ -235,13 +378,23 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   const Endpoint* const* endpoint = std::get_if<const Endpoint*>(&decision);
 
   if (!header.is_done()) {
-    if (expectsContinue) co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
     if (endpoint != nullptr && (*endpoint)->readsBody && req.method == "POST") {
+      if (expectsContinue) co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
       http::request_parser<http::string_body> body(std::move(header));
-      body.body_limit(boost::none);
+      if ((*endpoint)->precheck) {
+        body.body_limit(boost::none);
+      } else {
+        body.body_limit(kUncheckedBodyLimit);
+      }
       auto [ec, n] = co_await http::async_read(stream, buffer, body, kAwait);
       if (ec) co_return false;
       req.body = std::move(body.get().body());
+    } else if (const auto length = header.content_length();
+               expectsContinue || (length && *length > kDrainLimit)) {
+      // A body nobody will read (a refused request, or a route that takes
+      // none) that is large or not yet sent: the answer goes out at once,
+      // without reading it, and the connection closes after.
+      keepAlive = false;
     } else {
       http::request_parser<http::buffer_body> drain(std::move(header));
       drain.body_limit(boost::none);
@@ -315,6 +468,30 @@ asio::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream,
   co_return !ec && keepAlive;
 }
 
+namespace {
+
+// One text message, in frames; false when the connection broke or the
+// client stopped taking a message that holds more than kStreamBacklog.
+asio::awaitable<bool> sendMessage(websocket::stream<beast::tcp_stream>& ws, std::string_view message) {
+  beast::tcp_stream& lowest = beast::get_lowest_layer(ws);
+  for (size_t sent = 0; sent < message.size();) {
+    const size_t n = std::min(kStreamFrame, message.size() - sent);
+    if (message.size() - sent > kStreamBacklog) {
+      lowest.expires_after(kStreamStall);
+    } else {
+      lowest.expires_never();
+    }
+    auto [ec, written] =
+        co_await ws.async_write_some(sent + n == message.size(), asio::buffer(message.data() + sent, n), kAwait);
+    lowest.expires_never();
+    if (ec) co_return false;
+    sent += n;
+  }
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> HttpServer::Impl::runStream(beast::tcp_stream stream, const Request& req, EventStream es) {
   http::request<http::empty_body> upgrade;
   upgrade.method_string(req.method);
@@ -344,8 +521,8 @@ asio::awaitable<void> HttpServer::Impl::runStream(beast::tcp_stream stream, cons
     co_await timer.async_wait(kAwait);
     StreamTick tick = co_await offload(es.tick);
     if (!tick.message.empty()) {
-      auto [wec, n] = co_await ws.async_write(asio::buffer(tick.message), kAwait);
-      if (wec) break;
+      const bool sent = co_await sendMessage(ws, tick.message);
+      if (!sent) break;
     }
     if (tick.end) break;
     if (tick.more) {
@@ -358,29 +535,49 @@ asio::awaitable<void> HttpServer::Impl::runStream(beast::tcp_stream stream, cons
   close();
 }
 
-void HttpServer::Impl::finish() {
+bool HttpServer::Impl::shutdown(std::optional<std::chrono::milliseconds> grace) {
+  const auto deadline = grace ? std::optional(Clock::now() + *grace) : std::nullopt;
+  bool first = false;
   {
     std::lock_guard lock(lifeMu);
-    if (finished) return;
-    finished = true;
+    if (allEnded) return true;
+    first = !stopped;
+    stopped = true;
   }
-  ioc.stop();
-  for (auto& t : threads) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  if (first) {
+    ioc.stop();
+    for (auto& t : threads) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+    // Nothing runs on the network threads any more: the listener can close
+    // at once, so the port is free and new clients are refused rather than
+    // left waiting for an answer that never comes.
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    if (options.onStop) options.onStop();
   }
-  pool.stop();
-  pool.join();
+  const bool ended = workers.stop(deadline);
+  std::lock_guard lock(lifeMu);
+  allEnded = ended;
+  return ended;
 }
 
 HttpServer::HttpServer(Dispatcher dispatch, TransportOptions options)
     : impl_(std::make_unique<Impl>(std::move(dispatch), std::move(options))) {}
 
-HttpServer::~HttpServer() { impl_->finish(); }
+HttpServer::~HttpServer() {
+  // A handler still running after an earlier shutdown gave up on it uses
+  // the server's context; the owner is about to end the process instead.
+  if (!impl_->shutdown(std::nullopt)) (void)impl_.release();
+}
+
+bool HttpServer::shutdown(std::optional<std::chrono::milliseconds> grace) { return impl_->shutdown(grace); }
 
 base::Status HttpServer::listen() {
   const std::string& address = impl_->options.listen;
   auto split = splitHostPort(address);
   if (!split) return base::fail(split.error());
+  if (!validPort(split->port)) return base::failf("listen tcp {}: address {}: invalid port", address, address);
   tcp::resolver resolver(impl_->ioc);
   beast::error_code ec;
   auto results = resolver.resolve(split->host, split->port, tcp::resolver::passive, ec);
@@ -402,7 +599,15 @@ base::Status HttpServer::listen() {
       if (firstError.empty()) firstError = "socket: " + err.message();
       continue;
     }
+    keepFromChildren(acceptor);
+#ifdef _WIN32
+    // There SO_REUSEADDR would let a second server take the same port
+    // silently; exclusive use makes it fail to bind, as elsewhere.
+    using exclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, static_cast<int>(SO_EXCLUSIVEADDRUSE)>;
+    acceptor.set_option(exclusiveAddressUse(true), err);
+#else
     acceptor.set_option(asio::socket_base::reuse_address(true), err);
+#endif
     if (endpoint.address().is_v6() && split->host.empty()) acceptor.set_option(asio::ip::v6_only(false), err);
     acceptor.bind(endpoint, err);
     if (!err) acceptor.listen(asio::socket_base::max_listen_connections, err);
@@ -424,7 +629,7 @@ uint16_t HttpServer::port() const {
 void HttpServer::start() {
   {
     std::lock_guard lock(impl_->lifeMu);
-    if (impl_->running || impl_->finished) return;
+    if (impl_->running || impl_->stopped) return;
     impl_->running = true;
     impl_->background = true;
   }
@@ -435,7 +640,7 @@ void HttpServer::start() {
 void HttpServer::serve(bool stopOnSignals) {
   {
     std::lock_guard lock(impl_->lifeMu);
-    if (impl_->running || impl_->finished) return;
+    if (impl_->running || impl_->stopped) return;
     impl_->running = true;
   }
   if (stopOnSignals) {
@@ -447,7 +652,6 @@ void HttpServer::serve(bool stopOnSignals) {
   asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
   for (unsigned i = 1; i < impl_->ioThreads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
-  impl_->finish();
 }
 
 void HttpServer::stop() {
@@ -458,7 +662,7 @@ void HttpServer::stop() {
   for (const auto& t : impl_->threads) {
     if (t.get_id() == std::this_thread::get_id()) return;
   }
-  impl_->finish();
+  impl_->shutdown(std::nullopt);
 }
 
 }  // namespace plr::bridge

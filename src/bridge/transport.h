@@ -1,6 +1,9 @@
 // The network side of the bridge: an HTTP/1.1 server with keep-alive and
 // WebSocket upgrade, each connection one coroutine on the network threads,
-// handlers that may block handed to a worker pool and awaited. It knows
+// handlers that may block handed to worker threads and awaited. Waiting
+// costs no thread: long polls and streams wait on timers, and a handler
+// never waits for a free worker (one is made when none is idle), so slow
+// tool calls cannot starve quick routes, polls or streams. It knows
 // nothing about routes or JSON: a Dispatcher decides, per request, what to
 // answer.
 #pragma once
@@ -9,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -20,11 +24,15 @@ struct TransportOptions {
   std::string listen;  // host:port; an empty host means every interface
   // Reading a request's headers must finish within this time once the
   // request has begun (for the first request, once the connection is open).
-  // Nothing else is timed: bodies, answers, idle keep-alive connections and
+  // Nothing else is timed, except a stream whose client has stopped reading
+  // (see runStream): bodies, answers, idle keep-alive connections and
   // streams have no limit.
   std::chrono::milliseconds headerTimeout{5000};
   unsigned ioThreads = 0;  // 0: one per processor
-  unsigned workerThreads = 16;
+  // Called once when the server stops, after the listener has closed and
+  // before running handlers are waited for: cancels the work they wait on
+  // (gateway requests, modules started for calls) so that they end at once.
+  std::function<void()> onStop;
 };
 
 class HttpServer {
@@ -42,12 +50,21 @@ class HttpServer {
   uint16_t port() const;
 
   // Serves on the calling thread (and the other network threads) until
-  // stop(), or SIGINT/SIGTERM when stopOnSignals is set.
+  // stop(), or SIGINT/SIGTERM when stopOnSignals is set. On return nothing
+  // is served any more; shutdown() finishes the job.
   void serve(bool stopOnSignals);
   // Serves on background threads and returns at once.
   void start();
-  // Stops accepting and drops every connection; waits for running handlers.
-  // Safe from any thread, and more than once.
+  // Stops serving: the network threads stop, the listener closes, onStop
+  // runs, and running handlers get until the grace is over (no limit when
+  // nullopt). True when every handler has ended; false leaves the server
+  // to be abandoned rather than destroyed under a handler still running.
+  // Open connections close when the server is destroyed. Safe more than
+  // once (later calls wait again when the first did not see the end).
+  bool shutdown(std::optional<std::chrono::milliseconds> grace);
+  // Stops and waits for running handlers. Safe from any thread, and more
+  // than once; from a network thread it only asks, and the owner of
+  // serve() finishes the job.
   void stop();
 
  private:

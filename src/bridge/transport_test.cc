@@ -21,7 +21,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -382,6 +384,154 @@ TEST_F(TransportTest, VanishingStreamClientsDoNotDisturbTheRest) {
   EXPECT_NE(fresh.next().find("\"next\":1"), std::string::npos);
 }
 
+// ---- load: large bodies, slow work, clients that stop reading ----
+
+// A server whose routes are given by the test.
+class CustomServer {
+ public:
+  explicit CustomServer(std::map<std::string, Endpoint> routes) : routes_(std::move(routes)) {
+    TransportOptions options;
+    options.listen = "127.0.0.1:0";
+    options.ioThreads = 2;
+    http_ = std::make_unique<HttpServer>(
+        [this](const Request& r) -> Dispatch {
+          auto it = routes_.find(r.path);
+          if (it == routes_.end()) return textAnswerFor(404);
+          return &it->second;
+        },
+        options);
+    EXPECT_TRUE(http_->listen().has_value());
+    http_->start();
+  }
+  uint16_t port() const { return http_->port(); }
+  HttpServer& http() { return *http_; }
+
+ private:
+  static Response textAnswerFor(int status) { return testing::textAnswer(status, ""); }
+  std::map<std::string, Endpoint> routes_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+TEST(TransportLoadTest, BodiesOfAnySizeAreReadOnlyAfterTheChecks) {
+  std::atomic<int> handled{0};
+  Endpoint echo;
+  echo.readsBody = true;
+  echo.precheck = [](const Request& r) -> std::optional<Response> {
+    if (r.header("x-bridge-token") != "tok") return errorResponse(401, "unauthorized");
+    return std::nullopt;
+  };
+  echo.handler = [&](const Request& r) -> Reply {
+    ++handled;
+    return testing::textAnswer(200, std::to_string(r.body.size()) + " " + r.body.substr(r.body.size() - 3));
+  };
+  CustomServer server({{"/echo", echo}});
+  // Made before connecting: the headers must arrive within the header time
+  // limit of the connection's opening.
+  std::string big(64 << 20, 'x');
+  big.replace(big.size() - 3, 3, "end");
+  Client client(server.port());
+  HttpResponse res = client.send(http::verb::post, "/echo", {{"x-bridge-token", "tok"}}, std::move(big));
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), std::to_string(64 << 20) + " end");
+  EXPECT_EQ(client.send(http::verb::post, "/echo", {{"x-bridge-token", "tok"}}, "abc").body(), "3 abc");
+
+  // Without the token: refused on the headers alone, the body never sent.
+  Client refused(server.port());
+  refused.writeRaw("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 67108864\r\n\r\n");
+  HttpResponse no = refused.read();
+  EXPECT_EQ(no.result_int(), 401u);
+  EXPECT_EQ(no.body(), errorBody("unauthorized"));
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(TransportLoadTest, SlowHandlersStarveNeitherQuickOnesNorPollsNorStreams) {
+  // Forty handlers block until released: more than any fixed pool this
+  // server ever had.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  Endpoint slow;
+  slow.handler = [&](const Request&) -> Reply {
+    ++blocked;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return testing::textAnswer(200, "slow");
+  };
+  Endpoint quick;
+  quick.handler = [](const Request&) -> Reply { return testing::textAnswer(200, "quick"); };
+  Endpoint poll;
+  poll.handler = [](const Request&) -> Reply {
+    LongPoll p;
+    p.wait = 1s;
+    p.interval = 100ms;
+    p.poll = [] { return std::optional<Response>(); };
+    p.expire = [] { return testing::textAnswer(200, "expired"); };
+    return p;
+  };
+  Endpoint stream;
+  stream.handler = [](const Request&) -> Reply {
+    auto n = std::make_shared<int>(0);
+    return EventStream{50ms, [n] { return StreamTick{"tick " + std::to_string(++*n), false}; }};
+  };
+  CustomServer server({{"/slow", slow}, {"/quick", quick}, {"/poll", poll}, {"/stream", stream}});
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.emplace_back([&] {
+      Client c(server.port());
+      EXPECT_EQ(c.send(http::verb::get, "/slow").body(), "slow");
+    });
+  }
+  ASSERT_TRUE(plr::testing::eventually([&] { return blocked.load() == 40; }));
+  Client client(server.port());
+  EXPECT_EQ(client.send(http::verb::get, "/quick").body(), "quick");
+  EXPECT_EQ(client.send(http::verb::get, "/poll").body(), "expired");
+  WsClient ws(server.port());
+  ASSERT_EQ(ws.handshake("/stream").result_int(), 101u);
+  EXPECT_EQ(ws.next(), "tick 1");
+  EXPECT_EQ(ws.next(), "tick 2");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : waiting) t.join();
+}
+
+TEST(TransportLoadTest, AStreamClientThatStopsReadingIsDroppedOnceTooMuchWaits) {
+  // Every tick is one message of 16 MiB.
+  const std::string big(16 << 20, 'm');
+  Endpoint stream;
+  stream.handler = [&big](const Request&) -> Reply {
+    return EventStream{50ms, [&big] { return StreamTick{big, false}; }};
+  };
+  CustomServer server({{"/stream", stream}});
+
+  // A client that stops reading after the upgrade is dropped: what it finally
+  // reads ends well short of the first message.
+  asio::io_context ioc;
+  tcp::socket raw(ioc);
+  raw.open(tcp::v4());
+  raw.set_option(asio::socket_base::receive_buffer_size(4096));
+  raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  const std::string upgrade =
+      "GET /stream HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(raw, asio::buffer(upgrade));
+  std::this_thread::sleep_for(6s);
+  size_t got = 0;
+  beast::error_code ec;
+  char buf[65536];
+  while (!ec && got < big.size()) got += raw.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(got, big.size());
+  // A client that reads gets the messages whole, however large.
+  WsClient reader(server.port());
+  ASSERT_EQ(reader.handshake("/stream").result_int(), 101u);
+  EXPECT_EQ(reader.next().size(), big.size());
+  EXPECT_EQ(reader.next().size(), big.size());
+}
+
 // ---- the serve command ----
 
 class ServeTest : public ::testing::Test {
@@ -434,7 +584,7 @@ TEST_F(ServeTest, ServesWithTheSettingsItWasGiven) {
   }
   finish(open);
   EXPECT_TRUE(open.status.has_value());
-  EXPECT_EQ(open.out.str(), "bridge listening on http://127.0.0.1:0\n");
+  EXPECT_EQ(open.out.str(), "bridge listening on http://127.0.0.1:0\nbridge cockpit on http://127.0.0.1:0/cockpit/\n");
   EXPECT_EQ(platform::statKind(modePath(home_.home)), platform::FileKind::kFile);
 
   Running guarded;
@@ -446,7 +596,9 @@ TEST_F(ServeTest, ServesWithTheSettingsItWasGiven) {
     EXPECT_EQ(client.send(http::verb::get, "/api/ping", {{"x-bridge-token", "from-env"}}).result_int(), 200u);
   }
   finish(guarded);
-  EXPECT_EQ(guarded.out.str(), "bridge listening on http://127.0.0.1:0\nbridge auth enabled (x-bridge-token)\n");
+  EXPECT_EQ(guarded.out.str(),
+            "bridge listening on http://127.0.0.1:0\nbridge auth enabled (x-bridge-token)\n"
+            "bridge cockpit on http://127.0.0.1:0/cockpit/\n");
 }
 
 TEST_F(ServeTest, ReportsAnAddressThatCannotBeOpened) {
@@ -464,9 +616,11 @@ TEST_F(ServeTest, ReportsAnAddressThatCannotBeOpened) {
 #else
   EXPECT_EQ(st.error().message(), "listen tcp " + address + ": bind: Address already in use");
 #endif
-  EXPECT_EQ(out.str(), "bridge listening on http://" + address + "\nbridge auth enabled (x-bridge-token)\n");
+  EXPECT_EQ(out.str(), "bridge listening on http://" + address + "\nbridge auth enabled (x-bridge-token)\nbridge cockpit on http://" +
+                          address + "/cockpit/\n");
   EXPECT_EQ(cmdBridgeServe(home_.ctx, {"--listen=127.0.0.1"}, out).error().message(),
-            "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+            "bridge listen address \"127.0.0.1\": missing port; want host:port with a port from 1 to 65535, for "
+            "example 127.0.0.1:7810");
 }
 
 // ---- https gateway ----

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "events/store.h"
+#include "mcp/context.h"
 #include "models/policy.h"
 
 namespace plr::cli {
@@ -21,6 +22,9 @@ struct appContext {
   std::shared_ptr<const events::Store> eventStore;
   std::shared_ptr<const models::Policy> modelPolicy;
   std::string sentinelPath;
+  // Module calls run under this context. It never ends, except inside
+  // interruptible(), where an interruption of the program ends it.
+  mcp::Context work;
 };
 
 using Args = std::vector<std::string>;

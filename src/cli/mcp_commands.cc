@@ -10,6 +10,7 @@
 #include "mcp/client.h"
 #include "mcp/context.h"
 #include "mcpruntime/runtime.h"
+#include "platform/interrupt.h"
 #include "platform/open_url.h"
 
 namespace plr::cli {
@@ -247,6 +248,15 @@ base::Status cmdMCPOpen(const appContext& ctx, std::string_view name, std::ostre
   return {};
 }
 
+base::Status interruptible(const appContext& ctx, const std::function<base::Status(const appContext&)>& body) {
+  appContext inner = ctx;
+  inner.work = mcp::Context::withCancel(ctx.work);
+  platform::InterruptScope scope([work = inner.work](int) { work.cancel(); });
+  base::Status st = body(inner);
+  if (const int sig = scope.signal()) return fail(platform::interruptedError(sig));
+  return st;
+}
+
 base::Status openBrowser(std::string_view url) {
   const std::string_view trimmed = base::trimSpace(url);
   if (trimmed.empty()) return fail("empty URL");
@@ -256,8 +266,9 @@ base::Status openBrowser(std::string_view url) {
 base::Status printMCPTools(const appContext& ctx, std::string_view name, std::ostream& out) {
   auto module = findModule(ctx, name);
   if (!module) return fail(module.error());
-  const mcp::Context deadline = mcp::Context::withTimeout(mcp::Context(), mcpRequestTimeout());
-  auto client = mcp::NewClientEnv(deadline, moduleEnv(ctx), module->binaryPath, {});
+  const ModuleCallSettings settings = moduleCallSettings(ctx, *module);
+  const mcp::Context deadline = mcp::Context::withTimeout(ctx.work, settings.request.value, settings.request.description);
+  auto client = mcp::NewClient(deadline, module->binaryPath, {}, settings.client);
   if (!client) {
     deadline.cancel();
     return fail(client.error());
@@ -267,11 +278,43 @@ base::Status printMCPTools(const appContext& ctx, std::string_view name, std::os
   auto tools = (*client)->ListTools(deadline);
   (void)(*client)->Close();
   deadline.cancel();
-  if (!tools) return fail(tools.error());
+  if (!tools) return fail((*client)->explain(tools.error()));
   std::string text;
   for (const mcp::ToolDescriptor& t : *tools) text += "- " + t.name + '\t' + t.description + '\n';
   out << text;
   return {};
+}
+
+base::Result<std::string> mcpToolsDocument(const appContext& ctx, std::string_view name) {
+  auto module = findModule(ctx, name);
+  if (!module) return fail(module.error());
+  const ModuleCallSettings settings = moduleCallSettings(ctx, *module);
+  const mcp::Context deadline = mcp::Context::withTimeout(ctx.work, settings.request.value, settings.request.description);
+  auto client = mcp::NewClient(deadline, module->binaryPath, {}, settings.client);
+  if (!client) {
+    deadline.cancel();
+    return fail(client.error());
+  }
+  const mcp::ImplementationID server = (*client)->ServerInfo();
+  auto tools = (*client)->ListTools(deadline);
+  (void)(*client)->Close();
+  deadline.cancel();
+  if (!tools) return fail((*client)->explain(tools.error()));
+
+  base::JsonWriter w(base::JsonWriter::Style::kIndented);
+  w.beginObject();
+  w.field("module", name);
+  w.key("server");
+  w.beginObject();
+  w.field("name", server.name);
+  w.field("version", server.version);
+  w.endObject();
+  w.key("tools");
+  w.beginArray();
+  for (const mcp::ToolDescriptor& t : *tools) mcp::writeToolDescriptor(w, t);
+  w.endArray();
+  w.endObject();
+  return w.take();
 }
 
 base::Status cmdMCP(const appContext& ctx, const Args& args, std::ostream& out) {
@@ -292,16 +335,34 @@ base::Status cmdMCP(const appContext& ctx, const Args& args, std::ostream& out) 
   if (sub == "start") return exactlyOne("usage: plr mcp start <module>", cmdMCPStart);
   if (sub == "stop") return exactlyOne("usage: plr mcp stop <module>", cmdMCPStop);
   if (sub == "open") return exactlyOne("usage: plr mcp open <module>", cmdMCPOpen);
-  if (sub == "tools") return exactlyOne("usage: plr mcp tools <module>", printMCPTools);
+  // "--json" right after the form asks for the whole document or result.
+  const bool json = args.size() >= 2 && args[1] == "--json";
+  const size_t first = json ? 2 : 1;
+  if (sub == "tools") {
+    if (args.size() != first + 1) return fail("usage: plr mcp tools <module>");
+    return interruptible(ctx, [&](const appContext& c) -> base::Status {
+      if (!json) return printMCPTools(c, args[1], out);
+      auto doc = mcpToolsDocument(c, args[2]);
+      if (!doc) return fail(doc.error());
+      out << *doc << '\n';
+      return {};
+    });
+  }
   if (sub == "call") {
-    if (args.size() < 3) return fail("usage: plr mcp call <module> <tool> [json]");
+    if (args.size() < first + 2) return fail("usage: plr mcp call <module> <tool> [json]");
     const std::string argText =
-        args.size() == 3 ? "{}" : base::joinStrings(std::vector<std::string>(args.begin() + 3, args.end()), " ");
-    return callMCPToolJSON(ctx, args[1], args[2], argText, out);
+        args.size() == first + 2
+            ? "{}"
+            : base::joinStrings(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(first + 2), args.end()),
+                                " ");
+    return interruptible(ctx, [&](const appContext& c) {
+      return callMCPToolJSON(c, args[first], args[first + 1], argText, out,
+                             json ? CallOutput::kResultJSON : CallOutput::kLines);
+    });
   }
   if (sub == "resume") {
     if (args.size() != 2) return fail("usage: plr mcp resume <approval_id>");
-    return resume(ctx, args[1], out);
+    return interruptible(ctx, [&](const appContext& c) { return resume(c, args[1], out); });
   }
   return base::failf("unknown mcp command {}", base::quote(sub));
 }

@@ -5,6 +5,7 @@
 // event each in the run "mcp-runtime".
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -27,6 +28,18 @@ base::Status cmdMCPStart(const appContext& ctx, std::string_view name, std::ostr
 base::Status cmdMCPStop(const appContext& ctx, std::string_view name, std::ostream& out);
 base::Status cmdMCPOpen(const appContext& ctx, std::string_view name, std::ostream& out);
 base::Status printMCPTools(const appContext& ctx, std::string_view name, std::ostream& out);
+// The listing document of a module, indented, without a final line feed:
+// {"module": name as given, "server": {"name","version"}, "tools": [...]},
+// each tool with every member the module sent. The bridge answers with it;
+// "plr mcp tools --json" prints it.
+base::Result<std::string> mcpToolsDocument(const appContext& ctx, std::string_view name);
+
+// Runs body with a copy of ctx whose work context ends when the program is
+// interrupted (Ctrl-C, SIGINT, SIGTERM), so that a module being called is
+// told, given its grace and terminated before this returns. After an
+// interruption the result is the interrupted error (exit status 130 or 143)
+// whatever body returned.
+base::Status interruptible(const appContext& ctx, const std::function<base::Status(const appContext&)>& body);
 
 // Shows the address in the user's browser: started, not waited for.
 base::Status openBrowser(std::string_view url);

@@ -12,6 +12,7 @@
 #include "mcp/client.h"
 #include "mcp/protocol.h"
 #include "mcppolicy/policy.h"
+#include "mcpruntime/runtime.h"
 #include "platform/platform.h"
 
 namespace plr::cli {
@@ -49,22 +50,18 @@ std::vector<std::string> moduleEnv(const appContext& ctx) {
   return env;
 }
 
-std::chrono::seconds mcpRequestTimeout() {
-  const std::string v = base::envValue("SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC");
-  // A whole number at the start of the value, optionally signed; anything
-  // after its digits is ignored.
-  size_t pos = 0;
-  bool negative = false;
-  if (pos < v.size() && (v[pos] == '+' || v[pos] == '-')) negative = v[pos++] == '-';
-  int64_t n = 0;
-  size_t digits = 0;
-  while (pos < v.size() && v[pos] >= '0' && v[pos] <= '9') {
-    if (n < 1'000'000) n = n * 10 + (v[pos] - '0');
-    ++pos;
-    ++digits;
+std::chrono::seconds mcpRequestTimeout() { return mcp::limitFromEnv(mcp::kRequestLimit).value; }
+
+ModuleCallSettings moduleCallSettings(const appContext& ctx, const mcpregistry::Module& module) {
+  ModuleCallSettings s;
+  s.request = mcp::moduleLimit(mcp::kRequestLimit, module.requestTimeoutSec, module.name);
+  s.client.env = moduleEnv(ctx);
+  s.client.initLimit = mcp::moduleLimit(mcp::kInitLimit, module.initTimeoutSec, module.name);
+  if (!ctx.hostHome.empty()) {
+    s.client.stderrLog =
+        platform::joinPath({ctx.hostHome, "logs", "mcp-" + mcpruntime::safeName(module.name) + "-stderr.log"});
   }
-  if (digits > 0 && !negative && n >= 10 && n <= 900) return std::chrono::seconds(n);
-  return std::chrono::seconds(120);
+  return s;
 }
 
 base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view tool, std::string_view raw,
@@ -111,30 +108,52 @@ base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view t
   return GuardResult{};
 }
 
-base::Result<std::vector<std::string>> executeMCPToolRaw(const appContext& ctx, std::string_view tool,
-                                                         std::string_view raw, const mcpregistry::Module& module) {
-  const mcp::Context deadline = mcp::Context::withTimeout(mcp::Context(), mcpRequestTimeout());
-  auto client = mcp::NewClientEnv(deadline, moduleEnv(ctx), module.binaryPath, {});
+base::Result<ToolCallOutcome> executeMCPTool(const appContext& ctx, std::string_view tool, std::string_view raw,
+                                             const mcpregistry::Module& module) {
+  const ModuleCallSettings settings = moduleCallSettings(ctx, module);
+  const mcp::Context deadline = mcp::Context::withTimeout(ctx.work, settings.request.value, settings.request.description);
+  auto client = mcp::NewClient(deadline, module.binaryPath, {}, settings.client);
   if (!client) return fail(client.error());
   auto result = (*client)->CallTool(deadline, tool, raw);
   (void)(*client)->Close();
   deadline.cancel();
-  if (!result) return fail(result.error());
-  std::vector<std::string> lines;
+  if (!result) return fail((*client)->explain(result.error()));
+  ToolCallOutcome outcome{.isError = result->isError, .result = result->raw.empty() ? "{}" : result->raw};
   for (const mcp::ToolContent& item : result->content) {
-    if (!item.text.empty()) lines.push_back(item.text);
+    if (!item.text.empty()) outcome.lines.push_back(item.text);
   }
-  return lines;
+  return outcome;
 }
 
-base::Result<std::vector<std::string>> callMCPToolCapture(const appContext& ctx, std::string_view moduleName,
-                                                          std::string_view tool, std::string_view raw) {
+base::Result<std::vector<std::string>> executeMCPToolRaw(const appContext& ctx, std::string_view tool,
+                                                         std::string_view raw, const mcpregistry::Module& module) {
+  auto outcome = executeMCPTool(ctx, tool, raw, module);
+  if (!outcome) return fail(outcome.error());
+  return std::move(outcome->lines);
+}
+
+std::vector<std::string> GatedCall::lines() const {
+  if (!approvalId.empty()) return {"approval_required\t" + approvalId};
+  return outcome.lines;
+}
+
+base::Result<GatedCall> callMCPToolGated(const appContext& ctx, std::string_view moduleName, std::string_view tool,
+                                         std::string_view raw) {
   auto module = findModule(ctx, moduleName);
   if (!module) return fail(module.error());
   auto guard = guardMCPCall(ctx, tool, raw, *module);
   if (!guard) return fail(guard.error());
-  if (guard->pending) return std::vector<std::string>{"approval_required\t" + guard->approvalId};
-  return executeMCPToolRaw(ctx, tool, raw, *module);
+  if (guard->pending) return GatedCall{.approvalId = guard->approvalId};
+  auto outcome = executeMCPTool(ctx, tool, raw, *module);
+  if (!outcome) return fail(outcome.error());
+  return GatedCall{.outcome = std::move(*outcome)};
+}
+
+base::Result<std::vector<std::string>> callMCPToolCapture(const appContext& ctx, std::string_view moduleName,
+                                                          std::string_view tool, std::string_view raw) {
+  auto call = callMCPToolGated(ctx, moduleName, tool, raw);
+  if (!call) return fail(call.error());
+  return call->lines();
 }
 
 base::Status callMCPToolRaw(const appContext& ctx, std::string_view module, std::string_view tool,
@@ -146,7 +165,7 @@ base::Status callMCPToolRaw(const appContext& ctx, std::string_view module, std:
 }
 
 base::Status callMCPToolJSON(const appContext& ctx, std::string_view module, std::string_view tool,
-                             std::string_view argText, std::ostream& out) {
+                             std::string_view argText, std::ostream& out, CallOutput form) {
   std::string raw = base::trimmed(argText);
   if (raw.starts_with('@')) {
     const std::string path = base::trimmed(std::string_view(raw).substr(1));
@@ -158,7 +177,22 @@ base::Status callMCPToolJSON(const appContext& ctx, std::string_view module, std
   }
   if (raw.empty()) raw = "{}";
   if (auto parsed = base::parseJson(raw); !parsed) return fail(base::wrapf(parsed.error(), "invalid JSON args"));
+  if (form == CallOutput::kResultJSON) return printMCPCallResult(ctx, module, tool, raw, out);
   return callMCPToolRaw(ctx, module, tool, raw, out);
+}
+
+base::Status printMCPCallResult(const appContext& ctx, std::string_view module, std::string_view tool,
+                                std::string_view raw, std::ostream& out) {
+  auto call = callMCPToolGated(ctx, module, tool, raw);
+  if (!call) return fail(call.error());
+  if (!call->approvalId.empty()) {
+    out << call->lines().front() << '\n';
+    return {};
+  }
+  auto result = base::parseJson(call->outcome.result);
+  if (!result) return fail(result.error());
+  out << base::encodeIndented(*result);
+  return {};
 }
 
 base::Status callMCPTool(const appContext& ctx, std::string_view module, std::string_view tool,

@@ -14,6 +14,7 @@
 
 #include "cli/context.h"
 #include "events/event.h"
+#include "mcp/client.h"
 #include "mcpregistry/registry.h"
 
 namespace plr::cli {
@@ -22,6 +23,30 @@ namespace plr::cli {
 std::vector<std::string> moduleEnv(const appContext& ctx);
 // The limit of one tool request (also of tool listing).
 std::chrono::seconds mcpRequestTimeout();
+
+// How one module is called: the request's limit (the module's own
+// request_timeout_sec, else the environment's) and the client's options
+// (environment, handshake limit, standard error log under the host home's
+// "logs" as "mcp-<safe name>-stderr.log").
+struct ModuleCallSettings {
+  mcp::Limit request;
+  mcp::ClientOptions client;
+};
+ModuleCallSettings moduleCallSettings(const appContext& ctx, const mcpregistry::Module& module);
+
+// The whole answer of a direct tool call.
+struct ToolCallOutcome {
+  // The text of every content item that has one.
+  std::vector<std::string> lines;
+  bool isError = false;
+  // The result object as the module sent it, compact; "{}" when it sent
+  // none.
+  std::string result;
+};
+// Starts the module, calls the tool under the request limit, stops the
+// module. A failure carries the module's standard error tail.
+base::Result<ToolCallOutcome> executeMCPTool(const appContext& ctx, std::string_view tool, std::string_view raw,
+                                             const mcpregistry::Module& module);
 
 struct GuardResult {
   std::string approvalId;
@@ -35,6 +60,18 @@ base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view t
 base::Result<std::vector<std::string>> executeMCPToolRaw(const appContext& ctx, std::string_view tool,
                                                          std::string_view raw, const mcpregistry::Module& module);
 
+// A call through the gate: held for approval (approvalId set), or made.
+struct GatedCall {
+  std::string approvalId;  // empty unless the call is held
+  ToolCallOutcome outcome;
+
+  // The tool's text lines, or the single line "approval_required\t<id>"
+  // when the call is held.
+  std::vector<std::string> lines() const;
+};
+base::Result<GatedCall> callMCPToolGated(const appContext& ctx, std::string_view module, std::string_view tool,
+                                         std::string_view raw);
+
 // The lines a call produces: the tool's text lines, or the single line
 // "approval_required\t<id>" when the call is held.
 base::Result<std::vector<std::string>> callMCPToolCapture(const appContext& ctx, std::string_view module,
@@ -42,9 +79,16 @@ base::Result<std::vector<std::string>> callMCPToolCapture(const appContext& ctx,
 // callMCPToolCapture, printing each line.
 base::Status callMCPToolRaw(const appContext& ctx, std::string_view module, std::string_view tool,
                             std::string_view raw, std::ostream& out);
+// How a call's answer is printed: the text lines, or the whole result
+// object as indented JSON (a held call still prints its one line).
+enum class CallOutput { kLines, kResultJSON };
 // Arguments as text: blank is {}, "@path" reads a file; must be JSON.
 base::Status callMCPToolJSON(const appContext& ctx, std::string_view module, std::string_view tool,
-                             std::string_view argText, std::ostream& out);
+                             std::string_view argText, std::ostream& out, CallOutput form = CallOutput::kLines);
+// A call through the gate printing the whole result object as indented
+// JSON; a held call prints its "approval_required" line. raw must be JSON.
+base::Status printMCPCallResult(const appContext& ctx, std::string_view module, std::string_view tool,
+                                std::string_view raw, std::ostream& out);
 base::Status callMCPTool(const appContext& ctx, std::string_view module, std::string_view tool,
                          const boost::json::object& args, std::ostream& out);
 

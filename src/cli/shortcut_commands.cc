@@ -23,6 +23,10 @@ std::string callArgText(const Args& args, size_t first) {
                            " ");
 }
 
+base::Status fsShortcut(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status keybox(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status shortcut(const appContext& ctx, const std::string& word, const Args& args, std::ostream& out);
+
 }  // namespace
 
 std::string_view shortcutModule(std::string_view word) {
@@ -52,7 +56,21 @@ std::string_view fsAreaModule(std::string_view area) {
 }
 
 base::Status cmdMCPShortcut(const appContext& ctx, const std::string& word, const Args& args, std::ostream& out) {
-  if (word == "fs") return cmdFSShortcut(ctx, args, out);
+  return interruptible(ctx, [&](const appContext& c) { return shortcut(c, word, args, out); });
+}
+
+base::Status cmdFSShortcut(const appContext& ctx, const Args& args, std::ostream& out) {
+  return interruptible(ctx, [&](const appContext& c) { return fsShortcut(c, args, out); });
+}
+
+base::Status cmdKeybox(const appContext& ctx, const Args& args, std::ostream& out) {
+  return interruptible(ctx, [&](const appContext& c) { return keybox(c, args, out); });
+}
+
+namespace {
+
+base::Status shortcut(const appContext& ctx, const std::string& word, const Args& args, std::ostream& out) {
+  if (word == "fs") return fsShortcut(ctx, args, out);
   const std::string_view module = shortcutModule(word);
   if (module.empty()) return base::failf("unknown MCP shortcut {}", base::quote(word));
   if (args.empty()) return base::failf("usage: plr {} tools | call <tool> [json] | open | status", word);
@@ -76,7 +94,7 @@ base::Status cmdMCPShortcut(const appContext& ctx, const std::string& word, cons
   return base::failf("unknown {} command {}", word, base::quote(sub));
 }
 
-base::Status cmdFSShortcut(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status fsShortcut(const appContext& ctx, const Args& args, std::ostream& out) {
   const std::string_view module = args.empty() ? std::string_view() : fsAreaModule(args[0]);
   if (module.empty()) return fail("usage: plr fs walk <tools|call> ... | actions <tools|call> ...");
   const std::string& area = args[0];
@@ -93,7 +111,7 @@ base::Status cmdFSShortcut(const appContext& ctx, const Args& args, std::ostream
   return base::failf("unknown fs {} command {}", area, base::quote(sub));
 }
 
-base::Status cmdKeybox(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status keybox(const appContext& ctx, const Args& args, std::ostream& out) {
   if (args.empty()) return fail("usage: plr keybox tools | call <tool> [json]");
   const std::string& sub = args[0];
   if (sub == "tools") {
@@ -106,5 +124,7 @@ base::Status cmdKeybox(const appContext& ctx, const Args& args, std::ostream& ou
   }
   return base::failf("unknown keybox command {}", base::quote(sub));
 }
+
+}  // namespace
 
 }  // namespace plr::cli

@@ -93,7 +93,9 @@ base::Status spawnSubCLI(const appContext& ctx, std::string_view profile, std::s
   return callMCPTool(ctx, kModule, "SubCLISpawn", params, out);
 }
 
-base::Status cmdSubCLI(const appContext& ctx, const Args& args, std::ostream& out) {
+namespace {
+
+base::Status subCLI(const appContext& ctx, const Args& args, std::ostream& out) {
   if (args.empty()) {
     return fail(
         "usage: plr subcli profiles | spawn <profile> <task> | result <job_id> [wait_sec] | "
@@ -121,6 +123,12 @@ base::Status cmdSubCLI(const appContext& ctx, const Args& args, std::ostream& ou
     return cmdMCP(ctx, Args(args.begin() + 1, args.end()), out);
   }
   return base::failf("unknown subcli command {}", base::quote(sub));
+}
+
+}  // namespace
+
+base::Status cmdSubCLI(const appContext& ctx, const Args& args, std::ostream& out) {
+  return interruptible(ctx, [&](const appContext& c) { return subCLI(c, args, out); });
 }
 
 }  // namespace plr::cli

@@ -112,7 +112,7 @@ base::Status cmdTelegramStart(const appContext& ctx, std::ostream& out) {
   proc.env = platform::mergeEnviron(platform::currentEnviron(), telegramServiceEnv(ctx));
   auto pid = platform::startDetached(proc, &*log);
   if (!pid) return fail(base::wrapf(pid.error(), "start telegram autopoll"));
-  if (auto st = platform::writeFile(pidPath, std::to_string(*pid) + "\n", kFileMode); !st) {
+  if (auto st = platform::replaceFile(pidPath, std::to_string(*pid) + "\n", kFileMode); !st) {
     // A service nobody can find again could never be stopped.
     (void)platform::terminateProcess(*pid);
     return st;

@@ -1,10 +1,12 @@
 #include "mcp/client.h"
 
 #include <algorithm>
-#include <charconv>
+#include <filesystem>
 #include <functional>
 
 #include "base/env.h"
+#include "base/json.h"
+#include "base/time.h"
 #include "platform/platform.h"
 
 namespace plr::mcp {
@@ -16,17 +18,9 @@ using base::Status;
 
 namespace {
 
-constexpr std::chrono::seconds kDefaultInitTimeout{45};
 // How many bytes of answers to the module's own requests may wait to be
 // written.
 constexpr size_t kMaxQueuedReplyBytes = kMaxLineBytes + 1;
-
-// Serialises every write to every module's input in this process, so each
-// message goes out as one whole line.
-std::mutex& wireWriteLock() {
-  static std::mutex mu;
-  return mu;
-}
 
 // Splits a module's standard output into lines. A line may hold at most
 // kMaxLineBytes before its line feed; the buffer grows to that size and no
@@ -85,30 +79,22 @@ class LineReader {
   bool eof_ = false;
 };
 
-// A whole number of seconds at the start of text (after optional blanks and
-// a sign); anything after the digits is ignored.
-std::optional<int64_t> leadingInteger(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data() + i) return std::nullopt;
-  return negative ? -value : value;
-}
+// How long a closing client waits for the rest of a module's standard error
+// once the module has ended (the pipe stays open only when something the
+// module started elsewhere holds it).
+constexpr std::chrono::milliseconds kStderrSettle{250};
+// How many of the kept lines of a module's standard error an error shows.
+constexpr size_t kStderrErrorLines = 20;
+// Above this size a module's standard error log is moved aside before the
+// next tail is appended.
+constexpr uintmax_t kMaxStderrLogBytes = 256 * 1024;
 
 }  // namespace
 
-std::chrono::seconds initTimeout() {
-  const std::string value = base::envValue("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
-  if (value.empty()) return kDefaultInitTimeout;
-  const std::optional<int64_t> n = leadingInteger(value);
-  if (!n || *n < 5 || *n > 300) return kDefaultInitTimeout;
-  return std::chrono::seconds(*n);
-}
+std::chrono::seconds initTimeout() { return limitFromEnv(kInitLimit).value; }
 
-Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platform::ProcessSpec& proc) {
+Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platform::ProcessSpec& proc,
+                                                 const ClientOptions& options) {
   // A context that has already ended starts nothing.
   if (auto done = ctx.err()) return fail(base::wrapf(*done, "mcp: spawn {}", proc.path));
   auto child = platform::Child::start(proc);
@@ -121,12 +107,14 @@ Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platf
 
   std::unique_ptr<Client> c(new Client());
   c->cmd_ = std::move(*child);
+  c->stderrLog_ = options.stderrLog;
   Client* raw = c.get();
   c->drain_ = std::thread([raw] { raw->drainErrors(); });
   c->reader_ = std::thread([raw] { raw->readLoop(); });
   c->watcher_ = std::thread([raw, ctx] { raw->watchContext(ctx); });
 
-  const Context handshake = Context::withTimeout(ctx, initTimeout());
+  const Limit initLimit = options.initLimit ? *options.initLimit : limitFromEnv(kInitLimit);
+  const Context handshake = Context::withTimeout(ctx, initLimit.value, initLimit.description);
   const InitializeParams params{std::string(kProtocolVersion), Capabilities{CapabilityFlags{}},
                                 ImplementationID{std::string(kClientName), std::string(kClientVersion)}};
   Result<InitializeResult> init = [&]() -> Result<InitializeResult> {
@@ -139,19 +127,25 @@ Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platf
   }();
   if (!init) {
     [[maybe_unused]] auto closed = c->Close();
-    return fail(base::wrapf(init.error(), "mcp: initialize"));
+    return fail(c->explain(base::wrapf(init.error(), "mcp: initialize")));
   }
   c->serverInfo_ = init->serverInfo;
 
   if (auto st = c->notify("notifications/initialized", ""); !st) {
     [[maybe_unused]] auto closed = c->Close();
-    return fail(st.error());
+    return fail(c->explain(st.error()));
   }
   return c;
 }
 
 Result<std::unique_ptr<Client>> NewClientEnv(const Context& ctx, const std::vector<std::string>& env,
                                              const std::string& path, const std::vector<std::string>& args) {
+  return NewClient(ctx, path, args, ClientOptions{.env = env});
+}
+
+Result<std::unique_ptr<Client>> NewClient(const Context& ctx, const std::string& path,
+                                          const std::vector<std::string>& args, const ClientOptions& options) {
+  const std::vector<std::string>& env = options.env;
   platform::ProcessSpec proc{path, args, std::nullopt, ""};
   // A bare command name is looked up on the search path, never taken from
   // the working directory.
@@ -160,7 +154,7 @@ Result<std::unique_ptr<Client>> NewClientEnv(const Context& ctx, const std::vect
     if (proc.path.empty()) return base::failf("mcp: spawn {}: {}", path, platform::kNotFoundInPath);
   }
   if (!env.empty()) proc.env = platform::mergeEnviron(platform::currentEnviron(), env);
-  return newClientFromCmd(ctx, proc);
+  return newClientFromCmd(ctx, proc, options);
 }
 
 Client::~Client() { [[maybe_unused]] auto st = Close(); }
@@ -179,7 +173,10 @@ Result<CallToolResult> Client::CallTool(const Context& ctx, std::string_view nam
   auto result = call(ctx, "tools/call", [&] { return encodeCallToolParams(params); });
   if (!result) return fail(result.error());
   if (result->empty()) return CallToolResult{};
-  return decodeCallToolResult(*result);
+  auto decoded = decodeCallToolResult(*result);
+  if (!decoded) return fail(decoded.error());
+  if (auto compact = compactJson(*result)) decoded->raw = std::move(*compact);
+  return decoded;
 }
 
 Result<std::string> Client::call(const Context& ctx, std::string_view method,
@@ -191,6 +188,9 @@ Result<std::string> Client::call(const Context& ctx, std::string_view method,
     if (closed_) return fail("mcp: client closed");
     if (!outputEnded_.empty()) return fail(outputEnded_);
     id = ++nextID_;
+    // The handshake is never cancelled; a module that does not finish it is
+    // simply ended.
+    slot->cancellable = method != "initialize";
     pending_.emplace(id, slot);
   }
   // From here on the entry stays in pending_ until its answer arrives or the
@@ -204,8 +204,10 @@ Result<std::string> Client::call(const Context& ctx, std::string_view method,
 
   std::unique_lock lock(slot->mu);
   if (!ctx.wait(lock, slot->cv, [&] { return slot->done; })) {
-    auto err = ctx.err();
-    return fail(err ? *err : Error(std::string(kDeadlineExceeded)));
+    lock.unlock();
+    Error err = ctx.err().value_or(Error(std::string(kDeadlineExceeded)));
+    if (abandon(id, err.message())) graceForModule();
+    return fail(std::move(err));
   }
   if (!slot->message) {
     // The module's output may have ended because the context's end
@@ -225,8 +227,39 @@ Status Client::notify(std::string_view method, const std::string& params) {
 Status Client::send(const Message& m) {
   std::string line = encodeMessage(m);
   line += '\n';
-  std::lock_guard lock(wireWriteLock());
+  // The pipe takes one write at a time, so each message goes out as one
+  // whole line; a module that does not read holds up only its own writers.
   return cmd_->in().write(line);
+}
+
+bool Client::abandon(int64_t id, std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (closed_ || !outputEnded_.empty() || it == pending_.end()) return false;
+    ResponseSlot& slot = *it->second;
+    if (!slot.cancellable) return false;
+    // Sent once; a second caller still waits out the grace.
+    if (slot.cancelSent) return true;
+    slot.cancelSent = true;
+  }
+  base::JsonWriter w;
+  w.beginObject();
+  w.field("requestId", id);
+  w.field("reason", reason);
+  w.endObject();
+  std::string line =
+      encodeMessage(Message{std::string(kJSONRPCVersion), std::nullopt, "notifications/cancelled", w.take(), "", {}});
+  line += '\n';
+  // Written by the replier, so that a module that does not read cannot hold
+  // up its own termination.
+  queueLine(std::move(line), true);
+  return true;
+}
+
+void Client::graceForModule() {
+  std::unique_lock lock(mu_);
+  ended_.wait_for(lock, kCancelGrace, [this] { return closed_ || !outputEnded_.empty(); });
 }
 
 void Client::readLoop() {
@@ -258,6 +291,7 @@ void Client::readLoop() {
                                                        : "mcp: module output closed";
     pending.swap(pending_);
   }
+  ended_.notify_all();
   for (auto& [id, slot] : pending) {
     {
       std::lock_guard lock(slot->mu);
@@ -293,10 +327,14 @@ void Client::answerModule(const Incoming& request) {
                          ? encodeReply(request.id, "{}", std::nullopt)
                          : encodeReply(request.id, "", RPCError{-32601, "Method not found", ""});
   line += '\n';
+  queueLine(std::move(line), false);
+}
+
+void Client::queueLine(std::string line, bool force) {
   {
     std::lock_guard lock(replyMu_);
     if (stopReplying_) return;
-    if (!replies_.empty() && replyBytes_ + line.size() > kMaxQueuedReplyBytes) return;
+    if (!force && !replies_.empty() && replyBytes_ + line.size() > kMaxQueuedReplyBytes) return;
     replyBytes_ += line.size();
     replies_.push_back(std::move(line));
     if (!replier_.joinable()) replier_ = std::thread([this] { replyLoop(); });
@@ -315,11 +353,7 @@ void Client::replyLoop() {
     lock.unlock();
     // The write blocks while the module does not read; only this task waits
     // for it, and Close ends it by terminating the module.
-    Status written;
-    {
-      std::lock_guard wire(wireWriteLock());
-      written = cmd_->in().write(line);
-    }
+    const Status written = cmd_->in().write(line);
     lock.lock();
     // A module that can no longer be written to gets nothing more.
     if (!written) stopReplying_ = true;
@@ -327,18 +361,90 @@ void Client::replyLoop() {
 }
 
 void Client::drainErrors() {
-  // Read and forget, line lengths notwithstanding, so the module never
-  // blocks on a full error pipe.
+  // Read at once, line lengths notwithstanding, so the module never blocks
+  // on a full error pipe; only the end is kept.
   char buf[16384];
   while (true) {
     auto n = cmd_->err().read(buf, sizeof buf);
-    if (!n || *n == 0) return;
+    if (!n || *n == 0) {
+      {
+        std::lock_guard lock(errMu_);
+        drainEnded_ = true;
+      }
+      errDrained_.notify_all();
+      return;
+    }
+    std::lock_guard lock(errMu_);
+    errTail_.append(buf, *n);
+    if (errTail_.size() > 2 * kStderrTailBytes) {
+      errTail_.erase(0, errTail_.size() - kStderrTailBytes);
+      errTruncated_ = true;
+    }
   }
+}
+
+std::string Client::stderrTail() const {
+  std::string tail;
+  bool truncated = false;
+  {
+    std::lock_guard lock(errMu_);
+    truncated = errTruncated_ || errTail_.size() > kStderrTailBytes;
+    tail = errTail_.size() > kStderrTailBytes ? errTail_.substr(errTail_.size() - kStderrTailBytes) : errTail_;
+  }
+  // A line cut by the limit is left out, unless it is the only one.
+  if (truncated) {
+    const size_t nl = tail.find('\n');
+    if (nl != std::string::npos && nl + 1 < tail.size()) tail.erase(0, nl + 1);
+  }
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+  return tail;
+}
+
+Error Client::explain(const Error& err) const {
+  std::string tail = stderrTail();
+  if (tail.empty()) return err;
+  // The error shows the last lines only; the log keeps the whole tail.
+  size_t start = tail.size();
+  for (size_t lines = 0; lines < kStderrErrorLines && start > 0; ++lines) {
+    const size_t nl = tail.rfind('\n', start - 1);
+    start = nl == std::string::npos ? 0 : nl;
+  }
+  if (start > 0) tail.erase(0, start + 1);
+  return Error(err.message() + "\nmodule stderr (last lines):\n" + tail, err);
+}
+
+void Client::logStderr(const std::string& exit) const {
+  if (stderrLog_.empty()) return;
+  const std::string tail = stderrTail();
+  if (tail.empty()) return;
+  // Paths are UTF-8 on every platform.
+  auto fsPath = [](const std::string& p) { return std::filesystem::path(std::u8string(p.begin(), p.end())); };
+  std::error_code ec;
+  std::filesystem::create_directories(fsPath(stderrLog_).parent_path(), ec);
+  const uintmax_t size = std::filesystem::file_size(fsPath(stderrLog_), ec);
+  if (!ec && size > kMaxStderrLogBytes) std::filesystem::rename(fsPath(stderrLog_), fsPath(stderrLog_ + ".1"), ec);
+  const std::string text = "--- " + base::formatRFC3339(base::Timestamp::fromUnixNanos(platform::nowUnixNanos())) +
+                           " pid " + std::to_string(cmd_->pid()) + " " + exit + "\n" + tail + "\n";
+  // Best effort: the log is a help, never a reason for a call to fail.
+  (void)platform::appendFile(stderrLog_, text, 0644);
 }
 
 void Client::watchContext(Context ctx) {
   std::unique_lock lock(watchMu_);
-  if (!ctx.wait(lock, watchCv_, [this] { return stopWatching_; })) cmd_->kill();
+  if (ctx.wait(lock, watchCv_, [this] { return stopWatching_; })) return;
+  lock.unlock();
+  // Every request still waiting is given up; the module hears of it and
+  // gets its grace before the end.
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard clientLock(mu_);
+    for (const auto& [id, slot] : pending_) ids.push_back(id);
+  }
+  const std::string reason = ctx.err().value_or(Error(std::string(kCanceled))).message();
+  bool told = false;
+  for (int64_t id : ids) told = abandon(id, reason) || told;
+  if (told) graceForModule();
+  cmd_->kill();
 }
 
 Status Client::Close() {
@@ -349,6 +455,7 @@ Status Client::Close() {
     closed_ = true;
     pending.swap(pending_);
   }
+  ended_.notify_all();
   for (auto& [id, slot] : pending) {
     {
       std::lock_guard lock(slot->mu);
@@ -370,7 +477,13 @@ Status Client::Close() {
     }
     watchCv_.notify_all();
     // The pipes end with the module, unless something it started elsewhere
-    // still holds them; the reader tasks end either way.
+    // still holds them; the reader tasks end either way. What the module
+    // wrote to its standard error before its end is read first, unless the
+    // pipe stays open.
+    {
+      std::unique_lock lock(errMu_);
+      errDrained_.wait_for(lock, kStderrSettle, [this] { return drainEnded_; });
+    }
     cmd_->out().interrupt();
     cmd_->err().interrupt();
   }
@@ -387,6 +500,7 @@ Status Client::Close() {
   }
   replyCv_.notify_all();
   if (replier_.joinable()) replier_.join();
+  if (cmd_) logStderr(!exit ? exit.error().message() : exit->describe());
   if (!exit) return fail(exit.error());
   if (!exit->success()) return fail(exit->describe());
   return {};

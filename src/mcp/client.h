@@ -5,7 +5,10 @@
 // A client is short-lived in practice (one request, then Close), but several
 // threads may make requests on one client at the same time. Every wait
 // honours the caller's Context; the child never outlives Close or the end of
-// the context the client was created under.
+// the context the client was created under. When a request's context ends
+// (a time limit, an interruption), the module is first sent the protocol's
+// "notifications/cancelled" for it and given a short grace (kCancelGrace)
+// before its process group is terminated.
 #pragma once
 
 #include <chrono>
@@ -24,10 +27,27 @@
 
 #include "base/error.h"
 #include "mcp/context.h"
+#include "mcp/limits.h"
 #include "mcp/protocol.h"
 #include "platform/process.h"
 
 namespace plr::mcp {
+
+// How much of a module's standard error is kept for errors and the log.
+inline constexpr size_t kStderrTailBytes = 4096;
+
+struct ClientOptions {
+  // Extra NAME=VALUE entries after this program's environment (a later entry
+  // for a name wins); when empty the child inherits the environment as is.
+  std::vector<std::string> env;
+  // The handshake's limit; when absent the environment's (initTimeout).
+  std::optional<Limit> initLimit;
+  // A file to which the module's standard error tail is appended when the
+  // client closes (with a header line naming the time, the process and how
+  // it ended); empty for none. Kept below about 256 KiB: a larger one is
+  // moved to "<file>.1" first.
+  std::string stderrLog;
+};
 
 class Client {
  public:
@@ -48,6 +68,15 @@ class Client {
   // may ignore; a second Close does nothing and returns no error.
   base::Status Close();
 
+  // The last lines the module wrote to its standard error (at most about
+  // kStderrTailBytes), without the final line feed; complete once the client
+  // has closed.
+  std::string stderrTail() const;
+  // err with the last lines (at most 20) of the module's standard error tail
+  // on lines of their own after the message ("module stderr (last
+  // lines):"), when there are any; call after Close.
+  base::Error explain(const base::Error& err) const;
+
  private:
   // One request's answer: a queue that holds a single message. Filled or
   // closed exactly once, by whoever removes it from pending_.
@@ -56,11 +85,15 @@ class Client {
     std::condition_variable_any cv;
     bool done = false;
     std::optional<Message> message;
+    // Guarded by the client's mu_: whether the module may be told that the
+    // request was given up, and whether it has been.
+    bool cancellable = true;
+    bool cancelSent = false;
   };
 
   Client() = default;
-  friend base::Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx,
-                                                                 const platform::ProcessSpec& proc);
+  friend base::Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platform::ProcessSpec& proc,
+                                                                 const ClientOptions& options);
 
   // Sends a request and waits for its answer; the raw result (empty when the
   // answer had none). The parameters are encoded once the request has its id.
@@ -68,6 +101,14 @@ class Client {
                                  const std::function<base::Result<std::string>()>& encodeParams);
   base::Status notify(std::string_view method, const std::string& params);
   base::Status send(const Message& m);
+  // Tells the module that request id was given up, once, unless the request
+  // has its answer already or may not be cancelled (the handshake). True
+  // when the module has been told.
+  bool abandon(int64_t id, std::string_view reason);
+  // Waits up to the cancellation grace for the module to end by itself.
+  void graceForModule();
+  // Queues a line for the module's input; force ignores the queue's limit.
+  void queueLine(std::string line, bool force);
   void readLoop();
   void deliver(Message&& m);
   void answerModule(const Incoming& request);
@@ -75,9 +116,19 @@ class Client {
   void drainErrors();
   void watchContext(Context ctx);
 
-  std::unique_ptr<platform::Child> cmd_;
+  void logStderr(const std::string& exit) const;
 
-  std::mutex mu_;  // guards nextID_, pending_ and closed_
+  std::unique_ptr<platform::Child> cmd_;
+  std::string stderrLog_;
+
+  mutable std::mutex errMu_;  // guards the three below
+  std::string errTail_;       // the end of the module's standard error
+  bool errTruncated_ = false;  // errTail_ does not start at the beginning
+  bool drainEnded_ = false;    // the error pipe has reached its end
+  std::condition_variable_any errDrained_;
+
+  std::mutex mu_;  // guards nextID_, pending_, closed_ and outputEnded_
+  std::condition_variable_any ended_;  // notified when the output ends or the client closes
   int64_t nextID_ = 0;
   std::map<int64_t, std::shared_ptr<ResponseSlot>> pending_;
   bool closed_ = false;
@@ -103,15 +154,24 @@ class Client {
   bool stopWatching_ = false;
 };
 
+// How long a module that was told a request is given up (on a time limit or
+// an interruption) may take to end by itself before it is terminated.
+inline constexpr std::chrono::milliseconds kCancelGrace{100};
+
 // Starts the executable at path with args and performs the handshake under
 // ctx. A path without a directory is looked up on PATH. env holds extra NAME=VALUE entries added after this program's own
 // environment (a later entry for a name wins); when empty the child inherits
 // this program's environment unchanged. The child is terminated when ctx ends.
 base::Result<std::unique_ptr<Client>> NewClientEnv(const Context& ctx, const std::vector<std::string>& env,
                                                    const std::string& path, const std::vector<std::string>& args);
+// NewClientEnv with options. A failed handshake's error carries the module's
+// standard error tail (Client::explain).
+base::Result<std::unique_ptr<Client>> NewClient(const Context& ctx, const std::string& path,
+                                                const std::vector<std::string>& args, const ClientOptions& options);
 
 // The handshake's time limit: SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC when it
-// starts with a whole number of seconds from 5 to 300, else 45 seconds.
+// starts with a whole number of seconds from 5 to 300, else 45 seconds
+// (kInitLimit).
 std::chrono::seconds initTimeout();
 
 }  // namespace plr::mcp

@@ -159,7 +159,9 @@ TEST_F(ClientTest, SpeaksTheExactWireMessagesAndClosesTheModule) {
   ASSERT_TRUE(tools.has_value()) << tools.error().message();
   ASSERT_EQ(tools->size(), 5u);
   EXPECT_EQ((*tools)[0],
-            (ToolDescriptor{"echo", "Returns its arguments as text.", R"({"type":"object","properties":{}})"}));
+            (ToolDescriptor{"echo", "Returns its arguments as text.", R"({"type":"object","properties":{}})",
+                            R"({"name":"echo","description":"Returns its arguments as text.",)"
+                            R"("inputSchema":{"type":"object","properties":{}}})"}));
   std::vector<std::string> names;
   for (const ToolDescriptor& t : *tools) names.push_back(t.name);
   EXPECT_THAT(names, ElementsAre("echo", "env", "args", "mixed", "fail"));
@@ -414,7 +416,8 @@ TEST_F(ClientTest, HandshakeIsLimitedByTheInitTimeout) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), "mcp: initialize: context deadline exceeded");
+  EXPECT_EQ(c.error().message(),
+            "mcp: initialize: context deadline exceeded after 5 s (SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC)");
   EXPECT_GE(elapsed, 5s);
   EXPECT_LT(elapsed, 45s);
   expectGone(fx.pid());
@@ -450,6 +453,87 @@ TEST_F(ClientTest, ModuleThatExitsAtOnceFailsTheHandshake) {
   EXPECT_THAT(c.error().message(), AnyOf(Eq("mcp: initialize: mcp: module output closed"),
                                          Eq("mcp: initialize: write: Broken pipe")));
   expectGone(fx.pid());
+}
+
+TEST_F(ClientTest, ModuleThatComplainsAndExitsExplainsTheFailureWithItsLastErrorLines) {
+  FixtureRun fx;
+  ClientOptions options{.env = fx.env("complain"), .stderrLog = fx.dir() + "/logs/mcp-fixture-stderr.log"};
+  auto c = NewClient(within(30s), kFixture, {}, options);
+  ASSERT_FALSE(c.has_value());
+  std::string want = "\nmodule stderr (last lines):\n";
+  for (int i = 82; i <= 100; ++i) want += "noise " + std::to_string(i) + "\n";
+  want += "fixture: cannot start: no interpreter at /nonexistent/python3";
+  EXPECT_THAT(c.error().message(), AnyOf(Eq("mcp: initialize: mcp: module output closed" + want),
+                                         Eq("mcp: initialize: write: Broken pipe" + want)));
+  // The log keeps the whole tail under a line that says how the module
+  // ended.
+  const std::string log = platform::readFile(options.stderrLog).value_or("");
+  EXPECT_THAT(log, ::testing::StartsWith("--- "));
+  EXPECT_THAT(log, ::testing::HasSubstr(" pid " + std::to_string(fx.pid()) + " exit status 2\nnoise 1\nnoise 2\n"));
+  EXPECT_THAT(log, ::testing::EndsWith("noise 100\nfixture: cannot start: no interpreter at /nonexistent/python3\n"));
+  expectGone(fx.pid());
+}
+
+TEST_F(ClientTest, StandardErrorTailKeepsWholeLinesOfTheEndAndTheLogStaysBounded) {
+  FixtureRun fx;
+  const std::string logPath = fx.dir() + "/mcp-fixture-stderr.log";
+  // Over 256 KiB already: moved aside before the next tail is appended.
+  ASSERT_TRUE(platform::writeFile(logPath, std::string(300 * 1024, 'o'), 0644).has_value());
+  auto c = NewClient(within(20s), kFixture, {}, ClientOptions{.env = fx.env("stderr-flood"), .stderrLog = logPath});
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_TRUE((*c)->CallTool(within(20s), "echo", "{}").has_value());
+  (void)(*c)->Close();
+  // The flood ends with a 200 KiB line and its line feed: the kept end is
+  // that line's last part, as one line.
+  const std::string end(kStderrTailBytes - 1, 'E');
+  EXPECT_EQ((*c)->stderrTail(), end);
+  const base::Error explained = (*c)->explain(base::Error("boom"));
+  EXPECT_EQ(explained.message(), "boom\nmodule stderr (last lines):\n" + end);
+  EXPECT_EQ(platform::readFile(logPath + ".1").value_or("").size(), 300u * 1024);
+  const std::string log = platform::readFile(logPath).value_or("");
+  EXPECT_THAT(log, ::testing::EndsWith("\n" + end + "\n"));
+  EXPECT_LT(log.size(), 2 * kStderrTailBytes);
+}
+
+TEST_F(ClientTest, ARequestGivenUpIsCancelledWithTheModuleBeforeItsEnd) {
+  FixtureRun fx;
+  auto c = mustStart(fx, "stall");
+  ASSERT_NE(c, nullptr);
+  const auto began = std::chrono::steady_clock::now();
+  auto r = c->CallTool(Context::withTimeout(Context(), 300ms, "0.3 s (a test)"), "echo", "{}");
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "context deadline exceeded after 0.3 s (a test)");
+  EXPECT_TRUE(isDeadlineExceeded(r.error()));
+  // The grace is waited out in full by a module that stays.
+  EXPECT_GE(waited, 300ms + kCancelGrace);
+  const std::vector<std::string> wire = fx.wireLines();
+  ASSERT_EQ(wire.size(), 4u);
+  EXPECT_EQ(wire[3], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,)"
+                     R"j("reason":"context deadline exceeded after 0.3 s (a test)"}})j");
+  (void)c->Close();
+  expectGone(fx.pid());
+
+  // When the client's own context ends, the waiting request is cancelled
+  // the same way before the module is ended; the handshake never is.
+  FixtureRun fx2;
+  const Context whole = Context::withCancel(Context());
+  auto c2 = NewClientEnv(whole, fx2.env("stall"), kFixture, {});
+  ASSERT_TRUE(c2.has_value()) << c2.error().message();
+  std::thread interrupter([&] {
+    EXPECT_TRUE(eventually([&] { return fx2.wireLines().size() == 3; }));
+    whole.cancel();
+  });
+  auto listed = (*c2)->ListTools(whole);
+  interrupter.join();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().message(), "context canceled");
+  EXPECT_TRUE(eventually([&] { return !platform::processRunning(fx2.pid()); }));
+  const std::vector<std::string> wire2 = fx2.wireLines();
+  ASSERT_EQ(wire2.size(), 4u);
+  EXPECT_EQ(wire2[3], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,)"
+                      R"("reason":"context canceled"}})");
+  (void)(*c2)->Close();
 }
 
 TEST_F(ClientTest, ExecutableThatCannotStartIsReportedWithItsPath) {
@@ -565,6 +649,35 @@ TEST_F(ClientTest, ConcurrentRequestsOnSeveralClientsEachGetTheirOwnAnswer) {
     EXPECT_EQ(lines.size(), 2u + 75u);
     for (const std::string& line : lines) EXPECT_TRUE(base::parseJson(line).has_value()) << line;
   }
+}
+
+TEST_F(ClientTest, AModuleThatStopsReadingHoldsUpOnlyItsOwnCalls) {
+  // The slow module takes one call and then reads nothing for ten seconds,
+  // so a second call with more arguments than its input pipe holds blocks
+  // in the middle of its write.
+  FixtureRun stuckRun, healthyRun;
+  auto stuck = mustStart(stuckRun, "slow", {}, {"PLR_FIXTURE_DELAY_MS=10000"});
+  auto healthy = mustStart(healthyRun, "normal");
+  ASSERT_NE(stuck, nullptr);
+  ASSERT_NE(healthy, nullptr);
+  std::thread first([&] { (void)stuck->CallTool(within(30s), "echo", "{}"); });
+  ASSERT_TRUE(plr::testing::eventually([&] { return stuckRun.wireLines().size() == 3; }));
+  std::atomic<bool> bigWritten{false};
+  std::thread big([&] {
+    (void)stuck->CallTool(within(30s), "echo", R"({"text":")" + std::string(1 << 20, 'x') + "\"}");
+    bigWritten = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  // Another module's call goes through at once, well before the stuck
+  // module reads again.
+  auto answer = healthy->CallTool(within(5s), "echo", R"({"n":1})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_THAT(texts(*answer), ElementsAre(R"({"n":1})"));
+  EXPECT_FALSE(bigWritten.load());
+  [[maybe_unused]] auto st = stuck->Close();
+  first.join();
+  big.join();
+  (void)healthy->Close();
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ struct Context::State {
 
   std::stop_source source{std::nostopstate};
   std::optional<Clock::time_point> deadline;
+  // What the deadline is, for its error; empty when nobody said.
+  std::string limit;
   // When the cancellation came, so that a later passing of the deadline does
   // not change the reason the context ended for.
   std::atomic<Clock::rep> canceledAt{kNever};
@@ -44,6 +46,7 @@ Context Context::withCancel(const Context& parent) {
   auto state = std::make_shared<State>();
   state->source = std::stop_source();
   state->deadline = parent.state_->deadline;
+  state->limit = parent.state_->limit;
   // Runs at once when the parent has already been cancelled.
   state->link.emplace(parent.stopToken(), State::Relay{state.get()});
   return Context(std::move(state));
@@ -51,13 +54,23 @@ Context Context::withCancel(const Context& parent) {
 
 Context Context::withDeadline(const Context& parent, Clock::time_point deadline) {
   Context ctx = withCancel(parent);
-  const auto& inherited = ctx.state_->deadline;
-  ctx.state_->deadline = inherited ? std::min(*inherited, deadline) : deadline;
+  auto& state = *ctx.state_;
+  if (!state.deadline || deadline < *state.deadline) {
+    state.deadline = deadline;
+    state.limit.clear();
+  }
   return ctx;
 }
 
 Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
   return withDeadline(parent, Clock::now() + timeout);
+}
+
+Context Context::withTimeout(const Context& parent, Clock::duration timeout, std::string limit) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  Context ctx = withDeadline(parent, deadline);
+  if (*ctx.state_->deadline == deadline) ctx.state_->limit = std::move(limit);
+  return ctx;
 }
 
 void Context::cancel() const { state_->markCanceled(); }
@@ -77,7 +90,8 @@ std::optional<base::Error> Context::err() const {
     return e;
   }
   if (deadline && Clock::now() >= *deadline) {
-    base::Error e{std::string(kDeadlineExceeded)};
+    base::Error e{state_->limit.empty() ? std::string(kDeadlineExceeded)
+                                        : std::string(kDeadlineExceeded) + " after " + state_->limit};
     e.withTag(kDeadlineTag);
     return e;
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -30,6 +31,10 @@ class Context {
   // Ends at the earlier of deadline and the parent's deadline.
   static Context withDeadline(const Context& parent, Clock::time_point deadline);
   static Context withTimeout(const Context& parent, Clock::duration timeout);
+  // As above; when this deadline is the one that ends the context, its error
+  // names the limit: "context deadline exceeded after <limit>", for example
+  // "after 120 s (SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC)".
+  static Context withTimeout(const Context& parent, Clock::duration timeout, std::string limit);
 
   // Ends this context and every context derived from it; nothing happens when
   // it has ended already or cannot be cancelled (the never-ending one).

@@ -65,13 +65,13 @@ std::string decodeKey(std::string_view literal) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-// The text of the member of the object text obj that findField would pick:
-// the last one whose key equals name, else the last one equal without regard
-// to ASCII case.
+// The text of the member of the object text obj whose key is name, exactly
+// (the protocol's member names are case-sensitive); the last one when the
+// key repeats.
 std::optional<std::string_view> rawMember(std::string_view obj, std::string_view name) {
   size_t i = skipSpace(obj, 0);
   if (i >= obj.size() || obj[i] != '{') return std::nullopt;
-  std::optional<std::string_view> exact, folded;
+  std::optional<std::string_view> exact;
   i = skipSpace(obj, i + 1);
   while (i < obj.size() && obj[i] == '"') {
     const size_t keyEnd = skipString(obj, i);
@@ -80,15 +80,11 @@ std::optional<std::string_view> rawMember(std::string_view obj, std::string_view
     i = skipSpace(obj, i + 1);  // the colon
     const size_t valueEnd = skipValue(obj, i);
     const std::string_view value = obj.substr(i, valueEnd - i);
-    if (key == name) {
-      exact = value;
-    } else if (base::equalFoldAscii(key, name)) {
-      folded = value;
-    }
+    if (key == name) exact = value;
     i = skipSpace(obj, valueEnd);
     if (i < obj.size() && obj[i] == ',') i = skipSpace(obj, i + 1);
   }
-  return exact ? exact : folded;
+  return exact;
 }
 
 std::vector<std::string_view> rawElements(std::string_view arr) {
@@ -113,6 +109,46 @@ Result<std::string> rawField(std::string_view obj, std::string_view name) {
   return compactJson(*raw);
 }
 
+// ---- members of decoded objects, by their exact names ----
+//
+// Unlike the program's own files, whose keys are matched without regard to
+// case, a module's messages are read as the protocol spells them: "ID" is not
+// "id". A null member counts as absent.
+
+const json::value* member(const json::object& obj, std::string_view name) {
+  const json::value* v = obj.if_contains(name);
+  return v != nullptr && !v->is_null() ? v : nullptr;
+}
+
+Status readString(const json::object& obj, std::string_view name, std::string& out) {
+  const json::value* v = member(obj, name);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return fail(base::typeError(name, *v, "string"));
+  out = std::string(v->get_string());
+  return {};
+}
+
+Status readInt(const json::object& obj, std::string_view name, int64_t& out) {
+  json::object one;
+  if (const json::value* v = member(obj, name)) one[name] = *v;
+  return base::readInt(one, name, out);
+}
+
+Status readBool(const json::object& obj, std::string_view name, bool& out) {
+  const json::value* v = member(obj, name);
+  if (v == nullptr) return {};
+  if (!v->is_bool()) return fail(base::typeError(name, *v, "bool"));
+  out = v->get_bool();
+  return {};
+}
+
+Result<const json::object*> readObject(const json::object& obj, std::string_view name) {
+  const json::value* v = member(obj, name);
+  if (v == nullptr) return nullptr;
+  if (!v->is_object()) return fail(base::typeError(name, *v, "object"));
+  return &v->get_object();
+}
+
 Error notAnObject(const json::value& v, std::string_view record) {
   return Error(fmt::format("json: cannot decode {} into {}", base::jsonKindName(v), record));
 }
@@ -127,22 +163,22 @@ Result<std::optional<json::object>> parseRecord(std::string_view raw, std::strin
 }
 
 Status readImplementationID(const json::object& obj, std::string_view name, ImplementationID& out) {
-  auto o = base::readObject(obj, name);
+  auto o = readObject(obj, name);
   if (!o) return fail(o.error());
   if (*o == nullptr) return {};
-  if (auto st = base::readString(**o, "name", out.name); !st) return st;
-  return base::readString(**o, "version", out.version);
+  if (auto st = readString(**o, "name", out.name); !st) return st;
+  return readString(**o, "version", out.version);
 }
 
 Status readCapabilities(const json::object& obj, std::string_view name, Capabilities& out) {
-  auto o = base::readObject(obj, name);
+  auto o = readObject(obj, name);
   if (!o) return fail(o.error());
   if (*o == nullptr) return {};
-  auto tools = base::readObject(**o, "tools");
+  auto tools = readObject(**o, "tools");
   if (!tools) return fail(tools.error());
   if (*tools == nullptr) return {};
   CapabilityFlags flags;
-  if (auto st = base::readBool(**tools, "listChanged", flags.listChanged); !st) return st;
+  if (auto st = readBool(**tools, "listChanged", flags.listChanged); !st) return st;
   out.tools = flags;
   return {};
 }
@@ -156,7 +192,7 @@ struct Element {
 Result<std::vector<Element>> readList(const json::object& obj, std::string_view raw, std::string_view name,
                                       std::string_view want) {
   std::vector<Element> out;
-  const json::value* v = base::findField(obj, name);
+  const json::value* v = member(obj, name);
   if (v == nullptr || v->is_null()) return out;
   if (!v->is_array()) return fail(base::typeError(name, *v, want));
   const std::vector<std::string_view> texts = rawElements(rawMember(raw, name).value_or(""));
@@ -296,6 +332,14 @@ void writeToolDescriptor(base::JsonWriter& w, const ToolDescriptor& t) {
   } else {
     w.null();
   }
+  if (auto whole = t.raw.empty() ? Result<json::value>(json::value()) : base::parseJson(t.raw);
+      whole && whole->is_object()) {
+    for (const auto& kv : whole->get_object()) {
+      if (kv.key() == "name" || kv.key() == "description" || kv.key() == "inputSchema") continue;
+      w.key(kv.key());
+      w.value(kv.value());
+    }
+  }
   w.endObject();
 }
 
@@ -305,22 +349,22 @@ namespace {
 
 Result<Message> decodeMessageObject(const json::object& obj, std::string_view line) {
   Message m;
-  if (auto st = base::readString(obj, "jsonrpc", m.jsonrpc); !st) return fail(st.error());
-  if (const json::value* id = base::findField(obj, "id"); id != nullptr && !id->is_null()) {
+  if (auto st = readString(obj, "jsonrpc", m.jsonrpc); !st) return fail(st.error());
+  if (const json::value* id = member(obj, "id"); id != nullptr && !id->is_null()) {
     int64_t value = 0;
-    if (auto st = base::readInt(obj, "id", value); !st) return fail(st.error());
+    if (auto st = readInt(obj, "id", value); !st) return fail(st.error());
     m.id = value;
   }
-  if (auto st = base::readString(obj, "method", m.method); !st) return fail(st.error());
+  if (auto st = readString(obj, "method", m.method); !st) return fail(st.error());
   if (auto raw = rawMember(line, "params")) m.params = std::string(*raw);
   if (auto raw = rawMember(line, "result")) m.result = std::string(*raw);
-  auto error = base::readObject(obj, "error");
+  auto error = readObject(obj, "error");
   if (!error) return fail(error.error());
   if (*error != nullptr) {
     RPCError e;
-    if (auto st = base::readInt(**error, "code", e.code); !st) return fail(st.error());
-    if (auto st = base::readString(**error, "message", e.message); !st) return fail(st.error());
-    if (const json::value* data = base::findField(**error, "data"); data != nullptr && !data->is_null()) {
+    if (auto st = readInt(**error, "code", e.code); !st) return fail(st.error());
+    if (auto st = readString(**error, "message", e.message); !st) return fail(st.error());
+    if (const json::value* data = member(**error, "data"); data != nullptr && !data->is_null()) {
       auto raw = rawField(rawMember(line, "error").value_or("{}"), "data");
       if (!raw) return fail(raw.error());
       e.data = std::move(*raw);
@@ -344,7 +388,7 @@ Incoming decodeIncoming(std::string_view line) {
   auto parsed = parseRecord(line, "Message");
   if (!parsed || !*parsed) return in;
   const json::object& obj = **parsed;
-  const json::value* method = base::findField(obj, "method");
+  const json::value* method = member(obj, "method");
   if (method == nullptr || method->is_null()) {
     auto m = decodeMessageObject(obj, line);
     if (m) {
@@ -354,7 +398,7 @@ Incoming decodeIncoming(std::string_view line) {
     return in;
   }
   if (!method->is_string()) return in;
-  const json::value* id = base::findField(obj, "id");
+  const json::value* id = member(obj, "id");
   if (id == nullptr || id->is_null()) {
     in.kind = Incoming::Kind::kNotification;
   } else if (id->is_string() || id->is_number()) {
@@ -388,7 +432,7 @@ Result<InitializeResult> decodeInitializeResult(std::string_view raw) {
   InitializeResult r;
   if (!*parsed) return r;
   const json::object& obj = **parsed;
-  if (auto st = base::readString(obj, "protocolVersion", r.protocolVersion); !st) return fail(st.error());
+  if (auto st = readString(obj, "protocolVersion", r.protocolVersion); !st) return fail(st.error());
   if (auto st = readCapabilities(obj, "capabilities", r.capabilities); !st) return fail(st.error());
   if (auto st = readImplementationID(obj, "serverInfo", r.serverInfo); !st) return fail(st.error());
   return r;
@@ -405,11 +449,14 @@ Result<ListToolsResult> decodeListToolsResult(std::string_view raw) {
     ToolDescriptor t;
     if (e.value->is_object()) {
       const json::object& obj = e.value->get_object();
-      if (auto st = base::readString(obj, "name", t.name); !st) return fail(st.error());
-      if (auto st = base::readString(obj, "description", t.description); !st) return fail(st.error());
+      if (auto st = readString(obj, "name", t.name); !st) return fail(st.error());
+      if (auto st = readString(obj, "description", t.description); !st) return fail(st.error());
       auto schema = rawField(e.raw, "inputSchema");
       if (!schema) return fail(schema.error());
       t.inputSchema = std::move(*schema);
+      auto whole = compactJson(e.raw);
+      if (!whole) return fail(whole.error());
+      t.raw = std::move(*whole);
     }
     r.tools.push_back(std::move(t));
   }
@@ -429,12 +476,12 @@ Result<CallToolResult> decodeCallToolResult(std::string_view raw) {
       const json::object& obj = e.value->get_object();
       for (auto [key, field] : {std::pair{"type", &c.type}, std::pair{"text", &c.text}, std::pair{"data", &c.data},
                                 std::pair{"mimeType", &c.mimeType}}) {
-        if (auto st = base::readString(obj, key, *field); !st) return fail(st.error());
+        if (auto st = readString(obj, key, *field); !st) return fail(st.error());
       }
     }
     r.content.push_back(std::move(c));
   }
-  if (auto st = base::readBool(**parsed, "isError", r.isError); !st) return fail(st.error());
+  if (auto st = readBool(**parsed, "isError", r.isError); !st) return fail(st.error());
   return r;
 }
 

@@ -79,6 +79,10 @@ struct ToolDescriptor {
   std::string name;
   std::string description;
   std::string inputSchema;  // raw JSON; empty when absent
+  // The whole descriptor object as the module sent it, compact (title,
+  // annotations, outputSchema and whatever else it holds); empty when the
+  // element was not an object.
+  std::string raw;
 
   friend bool operator==(const ToolDescriptor&, const ToolDescriptor&) = default;
 };
@@ -104,6 +108,9 @@ struct ToolContent {
 struct CallToolResult {
   std::vector<ToolContent> content;
   bool isError = false;
+  // The whole result object as the module sent it, compact; empty when the
+  // answer had none.
+  std::string raw;
 };
 
 // ---- encoding (compact JSON, no line feed) ----
@@ -121,7 +128,8 @@ base::Result<std::string> encodeCallToolParams(const CallToolParams& p);
 base::Result<std::string> compactJson(std::string_view raw);
 
 // A tool descriptor as the JSON object {"name", "description",
-// "inputSchema"}, the schema written as a value (null when absent).
+// "inputSchema"}, the schema written as a value (null when absent), followed
+// by every other member the module sent, in its order.
 void writeToolDescriptor(base::JsonWriter& w, const ToolDescriptor& t);
 
 // ---- decoding ----

@@ -57,7 +57,8 @@ TEST(ProtocolTest, DecodesMessagesWithIntegerIdsOnly) {
     bool decodes;
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"result":{}})", 7, true},
-      {R"({"ID":8,"result":{}})", 8, true},
+      // Member names are the protocol's, exactly: "ID" is not the id.
+      {R"({"ID":8,"result":{}})", std::nullopt, true},
       {R"({"id":-3})", -3, true},
       {R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", std::nullopt, true},
       {R"({"id":null,"result":{}})", std::nullopt, true},
@@ -97,7 +98,9 @@ TEST(ProtocolTest, SortsLinesFromTheModuleIntoAnswersRequestsAndNotifications) {
       {R"({"jsonrpc":"2.0","id":2,"method":"sampling/createMessage","result":{"tools":[]}})", Kind::kRequest,
        "sampling/createMessage", "2", std::nullopt},
       {R"({"jsonrpc":"2.0","id":2,"method":""})", Kind::kRequest, "", "2", std::nullopt},
-      {R"({"Method":"ping","ID":"a <b>"})", Kind::kRequest, "ping", R"("a \u003cb\u003e")", std::nullopt},
+      {R"({"method":"ping","id":"a <b>"})", Kind::kRequest, "ping", R"("a \u003cb\u003e")", std::nullopt},
+      // Neither "Method" nor "ID" is a member of the protocol.
+      {R"({"Method":"ping","ID":2})", Kind::kAnswer, "", "", std::nullopt},
       {R"({"method":"ping","id": 1.50 })", Kind::kRequest, "ping", "1.50", std::nullopt},
       {R"({"method":"ping","id":18446744073709551616})", Kind::kRequest, "ping", "18446744073709551616",
        std::nullopt},
@@ -124,6 +127,10 @@ TEST(ProtocolTest, SortsLinesFromTheModuleIntoAnswersRequestsAndNotifications) {
   const Incoming answer = decodeIncoming(R"({"id":3,"error":{"code":-1,"message":"no"}})");
   ASSERT_TRUE(answer.message.error.has_value());
   EXPECT_EQ(answer.message.error->message, "no");
+  const Incoming shouting = decodeIncoming(R"({"jsonrpc":"2.0","id":3,"Result":{"x":1},"Error":{"code":-1}})");
+  EXPECT_EQ(shouting.kind, Kind::kAnswer);
+  EXPECT_EQ(shouting.message.result, "");
+  EXPECT_FALSE(shouting.message.error.has_value());
 
   EXPECT_EQ(encodeReply("2", "{}", std::nullopt), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   EXPECT_EQ(encodeReply(R"("a \u003cb\u003e")", "{}", std::nullopt),
@@ -170,10 +177,11 @@ TEST(ProtocolTest, DecodesToolListsWithTheirSchemasAsSent) {
       {"name":"nullschema","inputSchema":null}]})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   const std::vector<ToolDescriptor> want = {
-      {"echo", "Says it back.", R"({"type":"object","properties":{"b":{},"a":{}}})"},
-      {"bare", "", ""},
-      {"", "", ""},
-      {"nullschema", "", "null"},
+      {"echo", "Says it back.", R"({"type":"object","properties":{"b":{},"a":{}}})",
+       R"({"name":"echo","description":"Says it back.","inputSchema":{"type":"object","properties":{"b":{},"a":{}}}})"},
+      {"", "", "", R"({"Name":"bare"})"},
+      {"", "", "", ""},
+      {"nullschema", "", "null", R"({"name":"nullschema","inputSchema":null})"},
   };
   EXPECT_EQ(r->tools, want);
 
@@ -202,7 +210,22 @@ TEST(ProtocolTest, DecodesToolListsWithTheirSchemasAsSent) {
   writeToolDescriptor(w, want[0]);
   writeToolDescriptor(w, want[1]);
   EXPECT_EQ(w.str(), R"({"name":"echo","description":"Says it back.","inputSchema":{"properties":{"a":{},"b":{}},)"
-                     R"("type":"object"}}{"name":"bare","description":"","inputSchema":null})");
+                     R"("type":"object"}}{"name":"","description":"","inputSchema":null,"Name":"bare"})");
+}
+
+TEST(ProtocolTest, ToolDescriptorsKeepEveryMemberTheModuleSent) {
+  auto r = decodeListToolsResult(
+      R"({"tools":[{"annotations":{"readOnlyHint":true,"destructiveHint":false},"name":"look","title":"Look <here>",)"
+      R"("inputSchema":{"type":"object"},"outputSchema":{"type":"object"},"x-extra":[1,2.50]}]})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->tools.size(), 1u);
+  base::JsonWriter w;
+  writeToolDescriptor(w, r->tools[0]);
+  // The specified members first, then the others in the module's order
+  // (written as the program writes every JSON value).
+  EXPECT_EQ(w.str(), R"({"name":"look","description":"","inputSchema":{"type":"object"},)"
+                     R"("annotations":{"destructiveHint":false,"readOnlyHint":true},"title":"Look \u003chere\u003e",)"
+                     R"("outputSchema":{"type":"object"},"x-extra":[1,2.5]})");
 }
 
 TEST(ProtocolTest, DecodesToolResultsAndHandshakeAnswers) {
@@ -212,6 +235,12 @@ TEST(ProtocolTest, DecodesToolResultsAndHandshakeAnswers) {
   const std::vector<ToolContent> want = {{"text", "one", "", ""}, {"image", "", "AAA=", "image/png"}};
   EXPECT_EQ(r->content, want);
   EXPECT_TRUE(r->isError);
+  // Members spelt otherwise than the protocol's are not its members.
+  auto shouting = decodeCallToolResult(R"({"Content":[{"type":"text","text":"x"}],"content":[{"Type":"text",)"
+                                       R"("Text":"y","text":"z"}],"IsError":true})");
+  ASSERT_TRUE(shouting.has_value()) << shouting.error().message();
+  EXPECT_EQ(shouting->content, (std::vector<ToolContent>{{"", "z", "", ""}}));
+  EXPECT_FALSE(shouting->isError);
   auto badFlag = decodeCallToolResult(R"({"isError":"yes"})");
   ASSERT_FALSE(badFlag.has_value());
   EXPECT_EQ(badFlag.error().message(), "json: cannot decode string into field isError of type bool");

@@ -69,6 +69,10 @@ base::Result<Module> decodeEntry(const json::value& v) {
   }
   if (auto st = base::readBool(obj, "requires_approval", m.requiresApproval); !st) return base::fail(st.error());
   if (auto st = readEnv(obj, m.env); !st) return base::fail(st.error());
+  for (auto [key, field] : {std::pair<const char*, std::string*>{"request_timeout_sec", &m.requestTimeoutSec},
+                            {"init_timeout_sec", &m.initTimeoutSec}}) {
+    if (const json::value* v = base::findField(obj, key); v != nullptr && !v->is_null()) *field = base::encodeCompact(*v);
+  }
   return m;
 }
 

@@ -43,6 +43,11 @@ struct Module {
   std::string openURL;
   // Extra environment used only for background starts.
   std::map<std::string, std::string> env;
+  // The module's own time limits as the registry wrote them (raw JSON text,
+  // empty when absent); checked where they are used, so that a bad value
+  // costs only that value (mcp::moduleLimit).
+  std::string requestTimeoutSec;
+  std::string initTimeoutSec;
 
   friend bool operator==(const Module&, const Module&) = default;
 };

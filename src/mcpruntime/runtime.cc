@@ -155,7 +155,7 @@ Manager::RecordLookup Manager::readRecord(std::string_view name) const {
 
 base::Status Manager::writeRecord(const processRecord& record) const {
   if (auto st = platform::mkdirAll(runDir(), kDirMode); !st) return st;
-  return platform::writeFile(recordPath(record.name), encodeRecord(record), kFileMode);
+  return platform::replaceFile(recordPath(record.name), encodeRecord(record), kFileMode);
 }
 
 base::Result<Status> Manager::Status(const mcpregistry::Module& module) const {

@@ -97,6 +97,12 @@ FileKind statKind(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 // Creates or truncates the file with mode and writes data.
 Status writeFile(const std::string& path, std::string_view data, unsigned mode);
+// Replaces the file's content as one step: data goes to a new temporary
+// file beside it (named after this process and a counter, so concurrent
+// writers never share one), which is then renamed over path. A reader sees
+// the old content or the whole new one, never a part; the temporary file is
+// removed on failure.
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode);
 // Creates the directory and its missing parents with mode.
 Status mkdirAll(const std::string& path, unsigned mode);
 // Appends data to the file (created with mode if missing) with one write on

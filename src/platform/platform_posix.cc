@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -389,6 +390,20 @@ void setShortAppendForTesting(std::optional<size_t> bytes, std::function<void()>
   } else {
     shortAppend.reset();
   }
+}
+
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  // Errors name the file being replaced, as a plain write would: the
+  // temporary name means nothing to the reader.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
+  Status st = writeAll(fd.get(), data, path);
+  if (st && fd.close() != 0) st = fail(Error::fromErrno("close " + path, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(Error::fromErrno("open " + path, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
 }
 
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -253,6 +254,40 @@ TEST(PlatformTest, MkdirAllSaysWhatStandsInTheWay) {
   }
 }
 #endif
+
+
+TEST(PlatformTest, ReplacedFilesAreNeverSeenHalfWritten) {
+  TempDir dir;
+  const std::string file = joinPath({dir.path(), "mode.json"});
+  // Two contents of different lengths, each much larger than one write.
+  const std::string small(1000, 'a');
+  const std::string large(300000, 'b');
+  ASSERT_TRUE(replaceFile(file, small, 0644).has_value());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(replaceFile(file, i % 2 == 0 ? large : small, 0644).has_value());
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    const auto got = readFile(file);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(*got == small || *got == large) << "a read saw " << got->size() << " bytes";
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+  // Nothing is left beside it, and a failure leaves nothing either.
+  EXPECT_EQ(*readFile(file), small);
+  auto entries = listDir(dir.path());
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->size(), 1u);
+  const std::string missing = joinPath({dir.path(), "no-such-dir", "f"});
+  auto st = replaceFile(missing, "x", 0644);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("open " + missing + ": ")) << st.error().message();
+  EXPECT_EQ(listDir(dir.path())->size(), 1u);
+}
 
 // Replacing a file by rename is how staged files and records take their
 // place: the old content goes in one step, names outside ASCII included.

@@ -10,6 +10,7 @@
 #include <shlobj.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -574,6 +575,37 @@ void setShortAppendForTesting(std::optional<size_t> bytes, std::function<void()>
   } else {
     shortAppend.reset();
   }
+}
+
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp =
+      path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  const std::wstring wideTmp = widen(tmp);
+  const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  Handle h(::CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr));
+  if (!h) return fail(win::lastError("open " + path));
+  Status st = writeAll(h.get(), data, path);
+  if (!::CloseHandle(h.release()) && st) st = fail(win::lastError("close " + path));
+  if (st) {
+    // A reader that has the old file open without sharing deletion makes
+    // the replacement fail for that moment; it is tried again briefly.
+    const std::wstring widePath = widen(path);
+    for (int attempt = 0;; ++attempt) {
+      if (::MoveFileExW(wideTmp.c_str(), widePath.c_str(), MOVEFILE_REPLACE_EXISTING)) break;
+      const DWORD code = ::GetLastError();
+      if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 50) {
+        st = fail(win::winError("open " + path, code));
+        break;
+      }
+      ::Sleep(10);
+    }
+  }
+  if (!st) {
+    ::SetFileAttributesW(wideTmp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(wideTmp.c_str());
+  }
+  return st;
 }
 
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {

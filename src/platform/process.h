@@ -5,9 +5,11 @@
 // only by its id: is it alive, when did it start, what is its command line,
 // and forced termination.
 //
-// Every descriptor opened here is close-on-exec (on Windows: not inheritable,
-// and each child is given exactly its own three handles), so no child
-// inherits the pipes of another. POSIX in process_posix.cc, Windows in
+// Every child, on every path here, inherits exactly its three standard
+// streams: descriptors above them are closed in the child whether or not
+// they were opened close-on-exec (on Windows: handles are not inheritable,
+// and each child is given exactly its own three handles), so no child holds
+// another's pipes or this program's sockets. POSIX in process_posix.cc, Windows in
 // process_windows.cc.
 #pragma once
 
@@ -158,6 +160,9 @@ class Child {
 
  private:
   Child() = default;
+  // Every started child is known to terminateChildren until destroyed.
+  static void track(Child* child);
+  static void untrack(Child* child);
 
   int pid_ = -1;
 #ifdef _WIN32
@@ -172,6 +177,12 @@ class Child {
   bool reaped_ = false;
   ExitStatus status_;
 };
+
+// Kills every Child of this process that has not been destroyed yet (the
+// modules started for calls; their waiting calls then fail at once). With
+// refuseNew, for a program that is ending, every child started from then on
+// is killed as soon as it starts. Detached children are not touched.
+void terminateChildren(bool refuseNew);
 
 // ---- children attached to our console ----
 

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -151,6 +152,18 @@ class FileActions {
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
   posix_spawn_file_actions_t* get() { return &fa_; }
+  // The last action: every descriptor above the standard streams is closed
+  // in the child, whether or not it is close-on-exec. Other libraries in
+  // this process (the network library's sockets, for one) open descriptors
+  // without the flag, and another thread may open one at any moment; a
+  // child holding the bridge's listening socket would keep the port busy
+  // after the bridge has ended.
+  Status closeAboveStdio() {
+    if (const int rc = posix_spawn_file_actions_addclosefrom_np(&fa_, 3); rc != 0) {
+      return fail(Error::fromErrno("posix_spawn_file_actions_addclosefrom_np", rc));
+    }
+    return {};
+  }
 
  private:
   posix_spawn_file_actions_t fa_;
@@ -317,6 +330,7 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& proc) {
   posix_spawn_file_actions_adddup2(fa.get(), out->write.get(), 1);
   posix_spawn_file_actions_adddup2(fa.get(), err->write.get(), 2);
   if (!proc.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), proc.dir.c_str());
+  if (auto st = fa.closeAboveStdio(); !st) return fail(st.error());
   SpawnAttr attr(/*ownGroup=*/true);
 
   pid_t pid = -1;
@@ -330,10 +344,12 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& proc) {
   child->out_.wake_ = outWake.release();
   child->err_.fd_ = err->read.release();
   child->err_.wake_ = errWake.release();
+  track(child.get());
   return child;
 }
 
 Child::~Child() {
+  untrack(this);
   kill();
   [[maybe_unused]] auto st = wait();
 }
@@ -376,6 +392,7 @@ Result<ExitStatus> runAttached(const ProcessSpec& proc) {
   if (!vectors) return fail(vectors.error());
   FileActions fa;
   if (!proc.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), proc.dir.c_str());
+  if (auto st = fa.closeAboveStdio(); !st) return fail(st.error());
   SpawnAttr attr(/*ownGroup=*/false);
   // Like system(3): while the child owns the terminal, an interrupt typed
   // there is the child's business, not a reason for us to die under it.
@@ -449,6 +466,8 @@ Result<int> startDetached(const ProcessSpec& proc, const OutputFile* output) {
   const char* path = proc.path.c_str();
   char* const* argv = vectors->argv();
   char* const* envp = vectors->envp();
+  // For the fallback below, when the system cannot mark a range at once.
+  const long openMax = std::clamp<long>(::sysconf(_SC_OPEN_MAX), 256, 1 << 16);
 
   // No signal handler of ours may run in the children between fork and exec.
   sigset_t all, oldMask;
@@ -470,6 +489,12 @@ Result<int> startDetached(const ProcessSpec& proc, const OutputFile* output) {
     if (::setsid() < 0) reportAndExit(reportFd, 'S', errno);
     if (::dup2(nullFd.get(), 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0) {
       reportAndExit(reportFd, 'S', errno);
+    }
+    // Nothing but the three streams survives the exec (the report pipe is
+    // close-on-exec already): descriptors other libraries opened without
+    // the flag would otherwise outlive us in the service.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < openMax; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     if (dir != nullptr && ::chdir(dir) != 0) reportAndExit(reportFd, 'C', errno);
     struct sigaction dfl {};

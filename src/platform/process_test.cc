@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,15 +82,10 @@ TEST(ProcessTest, ChildInheritsOurEnvironmentWhenNoneIsGiven) {
   unsetenv("PLR_PROCESS_TEST_VAR");
 }
 
-TEST(ProcessTest, ChildSeesOnlyItsOwnPipes) {
-  const std::set<int> inherited = descriptorsWithoutCloexec();
-  // Another child with open pipes exists while the second one starts.
-  auto other = Child::start(ProcessSpec{"/bin/sleep", {"100"}, std::nullopt, ""});
-  ASSERT_TRUE(other.has_value());
-  auto child = Child::start(shell("exec ls -l /proc/self/fd"));
-  ASSERT_TRUE(child.has_value());
+// The descriptors in a listing of `ls -l /proc/self/fd`, without the one ls
+// reads the directory through.
+std::set<int> listedDescriptors(const std::string& listing) {
   std::set<int> seen;
-  const std::string listing = readAll((*child)->out());
   base::LineScanner lines(listing, 65535);
   std::string_view line;
   while (lines.next(line)) {
@@ -99,9 +95,54 @@ TEST(ProcessTest, ChildSeesOnlyItsOwnPipes) {
     const std::string_view head = line.substr(0, arrow);
     seen.insert(std::atoi(std::string(head.substr(head.rfind(' ') + 1)).c_str()));
   }
-  std::set<int> want = {0, 1, 2};
-  for (int fd : inherited) want.insert(fd);
-  EXPECT_EQ(seen, want);
+  return seen;
+}
+
+TEST(ProcessTest, ChildrenInheritOnlyTheirStandardStreams) {
+  TempDir dir;
+  // Opened without close-on-exec, as the network library opens its
+  // sockets; and another child's pipes exist meanwhile.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_TRUE(descriptorsWithoutCloexec().contains(sock));
+  ASSERT_TRUE(descriptorsWithoutCloexec().contains(file));
+  auto other = Child::start(ProcessSpec{"/bin/sleep", {"100"}, std::nullopt, ""});
+  ASSERT_TRUE(other.has_value());
+  const std::set<int> standard = {0, 1, 2};
+
+  auto child = Child::start(shell("exec ls -l /proc/self/fd"));
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(listedDescriptors(readAll((*child)->out())), standard);
+
+  const std::string attached = dir.path() + "/attached.txt";
+  auto ended = runAttached(shell("exec ls -l /proc/self/fd > " + attached));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(listedDescriptors(readFile(attached).value_or("")), standard);
+
+  const std::string detached = dir.path() + "/detached.txt";
+  auto out = openAppendFile(detached, 0644);
+  ASSERT_TRUE(out.has_value());
+  auto pid = startDetached(shell("exec ls -l /proc/self/fd"), &*out);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  EXPECT_TRUE(eventually([&] { return !processRunning(*pid); }));
+  EXPECT_EQ(listedDescriptors(readFile(detached).value_or("")), standard);
+  ::close(sock);
+  ::close(file);
+}
+
+TEST(ProcessTest, TerminateChildrenEndsEveryLiveChild) {
+  auto first = Child::start(ProcessSpec{"/bin/sleep", {"100"}, std::nullopt, ""});
+  auto second = Child::start(shell("sleep 100 & wait"));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  terminateChildren(/*refuseNew=*/false);
+  EXPECT_EQ((*first)->wait()->describe(), "signal: killed");
+  EXPECT_EQ((*second)->wait()->describe(), "signal: killed");
+  // Children started afterwards run as usual.
+  auto later = Child::start(shell("echo still"));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(readAll((*later)->out()), "still\n");
+  EXPECT_EQ((*later)->wait()->describe(), "exit status 0");
 }
 
 TEST(ProcessTest, KillEndsTheWholeProcessGroup) {

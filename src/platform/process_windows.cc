@@ -443,10 +443,12 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& proc) {
   child->err_.handle_ = err->ours.release();
   child->err_.event_ = errEvent.release();
   child->err_.wake_ = errWake.release();
+  track(child.get());
   return child;
 }
 
 Child::~Child() {
+  untrack(this);
   kill();
   [[maybe_unused]] auto st = wait();
   if (process_ != nullptr) ::CloseHandle(process_);

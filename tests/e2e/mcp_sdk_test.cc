@@ -2,7 +2,9 @@
 // modules in the wild are written: it logs to standard error, sends
 // notifications and pings its client in the middle of a call. Needs node and
 // the SDK that tests/fixtures/sdk/setup.sh installs; skipped without them.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +12,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "harness.h"
+#include "support/testing.h"
+
+#include <gmock/gmock.h>
 
 namespace plr::e2e {
 namespace {
@@ -70,7 +76,8 @@ TEST_F(MCPSDKTest, ListsAndCallsTheToolsOfAnSDKModule) {
   } cases[] = {
       {{"mcp", "tools", "sdkdemo"},
        {"sdkdemo\tsdk-fixture\t1.0.0", "- greet\tSays hello.",
-        "- roundtrip\tPings the client and asks it for a sampling."}},
+        "- roundtrip\tPings the client and asks it for a sampling.", "- inspect\tAnswers every kind of content.",
+        "- sleep\tWaits an hour unless cancelled."}},
       {{"mcp", "call", "sdkdemo", "greet", R"({"who":"Ada"})"}, {"hello Ada"}},
       {{"mcp", "call", "sdkdemo", "greet"}, {"hello world"}},
       // The module pings us and asks for a sampling in the middle of the call:
@@ -85,6 +92,87 @@ TEST_F(MCPSDKTest, ListsAndCallsTheToolsOfAnSDKModule) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(splitLines(r.out), c.out);
   }
+}
+
+TEST_F(MCPSDKTest, WholeDescriptorsAndResultsOnRequest) {
+  const ProcResult tools = plr({"mcp", "tools", "--json", "sdkdemo"});
+  ASSERT_EQ(tools.status, 0) << tools.err;
+  auto doc = base::parseJson(tools.out);
+  ASSERT_TRUE(doc.has_value()) << tools.out;
+  const auto& list = doc->at("tools").as_array();
+  ASSERT_EQ(list.size(), 4u);
+  const auto& inspect = list[2].as_object();
+  EXPECT_EQ(inspect.at("name").as_string(), "inspect");
+  EXPECT_EQ(inspect.at("title").as_string(), "Inspect");
+  EXPECT_EQ(base::encodeCompact(inspect.at("annotations")), R"({"destructiveHint":false,"readOnlyHint":true})");
+  EXPECT_EQ(base::encodeCompact(inspect.at("outputSchema").at("required")), R"(["count","label"])");
+
+  const ProcResult call = plr({"mcp", "call", "--json", "sdkdemo", "inspect"});
+  ASSERT_EQ(call.status, 0) << call.err;
+  auto result = base::parseJson(call.out);
+  ASSERT_TRUE(result.has_value()) << call.out;
+  EXPECT_EQ(base::encodeCompact(*result),
+            R"({"content":[{"text":"inspected","type":"text"},{"data":"iVBORw0KGgo=","mimeType":"image/png",)"
+            R"("type":"image"},{"mimeType":"text/plain","name":"inspect.txt","type":"resource_link",)"
+            R"("uri":"file:///tmp/inspect.txt"}],"structuredContent":{"count":2,"label":"two"}})");
+  EXPECT_EQ(plr({"mcp", "call", "sdkdemo", "inspect"}).out, "inspected\n");
+}
+
+TEST_F(MCPSDKTest, ALimitOrAnInterruptionCancelsTheLongOperationFirst) {
+  // The module's own limit, from its registry entry.
+  writeText(root + "/registry.json", R"({"installed":{"sdkdemo":{"binary_path":")" + home +
+                                         R"(/bin/solvane-mcp-sdkdemo","request_timeout_sec":12}}})");
+  env["SOLVANE_OS_MODULE_REGISTRY"] = root + "/registry.json";
+  const ProcResult limited = plr({"mcp", "call", "sdkdemo", "sleep"});
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(limited.err, "plr: context deadline exceeded after 12 s (request_timeout_sec of module sdkdemo)\n"
+                         "module stderr (last lines):\n"
+                         "sdk-fixture: listening on standard input\n"
+                         "sleep cancelled: context deadline exceeded after 12 s (request_timeout_sec of module sdkdemo)\n");
+  env.erase("SOLVANE_OS_MODULE_REGISTRY");
+
+  // Ctrl-C while the operation runs.
+  env["SDK_FIXTURE_MARK"] = root + "/sleeping";
+  const std::string out = root + "/interrupted.out";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envStrings) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    const char* argv[] = {PLR_BINARY, "mcp", "call", "sdkdemo", "sleep", nullptr};
+    ::execve(PLR_BINARY, const_cast<char**>(argv), cenv.data());
+    ::_exit(127);
+  }
+  // The module is working on the call once the tool has left its mark.
+  const std::string mark = root + "/sleeping";
+  ASSERT_TRUE(plr::testing::eventually([&] { return exists(mark); }));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(readText(out), "");
+  EXPECT_TRUE(processesWithArgument(tag).empty());
+  // The module heard of it before its end; its standard error is logged.
+  const std::string log = readText(host + "/logs/mcp-sdkdemo-stderr.log");
+  EXPECT_NE(log.find("sleep cancelled: context canceled\n"), std::string::npos) << log;
+}
+
+TEST_F(MCPSDKTest, AWrapperWithAWrongInterpreterSaysSo) {
+  writeText(home + "/bin/solvane-mcp-broken", "#!/bin/sh\nexec /nonexistent/node '" + kSDKDir + "/server.mjs'\n", 0755);
+  const ProcResult r = plr({"mcp", "tools", "broken"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::AnyOf(::testing::StartsWith("plr: mcp: initialize: mcp: module output closed\n"),
+                                      ::testing::StartsWith("plr: mcp: initialize: write: Broken pipe\n")));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\nmodule stderr (last lines):\n" + home +
+                                         "/bin/solvane-mcp-broken: 2: exec: /nonexistent/node: not found\n"));
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// The live interrupt scopes, shared by the portable part of the interrupt
+// mechanism and each platform's way of catching the interruptions.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/interrupt.h"
+
+namespace plr::platform {
+
+struct InterruptRegistry {
+  std::mutex mu;  // guards scopes; held while callbacks run
+  std::condition_variable closed;  // notified whenever a scope closes
+  std::vector<InterruptScope*> scopes;
+
+  static InterruptRegistry& get();
+  // Records signal in every live scope and calls their callbacks; false when
+  // no scope lives.
+  bool dispatch(int signal);
+};
+
+// Start and stop catching the interruptions; called under the registry's
+// lock when the first scope opens and when the last one closes.
+void armInterrupts();
+void disarmInterrupts();
+
+}  // namespace plr::platform
