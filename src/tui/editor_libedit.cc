@@ -87,8 +87,10 @@ class LibeditEditor final : public LineEditor {
     el_set(el_, EL_PROMPT_ESC, &LibeditEditor::promptOf, kPromptIgnore);
     el_set(el_, EL_GETCFN, &LibeditEditor::readChar);
     el_set(el_, EL_HIST, ::history, hist_);
-    el_set(el_, EL_ADDFN, "plr-interrupt", "abandon the line", &LibeditEditor::onInterrupt);
-    el_set(el_, EL_ADDFN, "plr-complete", "complete the word", &LibeditEditor::onComplete);
+    // Added through the wide interface: the narrow one keeps copies of the
+    // names that el_end never frees, whereas these literals live on.
+    el_wset(el_, EL_ADDFN, L"plr-interrupt", L"abandon the line", &LibeditEditor::onInterrupt);
+    el_wset(el_, EL_ADDFN, L"plr-complete", L"complete the word", &LibeditEditor::onComplete);
     struct Binding {
       const char* key;
       const char* function;
