@@ -264,6 +264,44 @@ TEST_F(HandlersTest, RunsListsEveryReadableRunWithItsStatusAndTask) {
             "}\n");
 }
 
+// Pages of the list for a client that asks: newest first, at most limit
+// runs, after the one named by before.
+TEST_F(HandlersTest, RunsComeInPagesWhenAskedFor) {
+  for (const char* id : {"run_1", "run_2", "run_3", "run_4"}) home_.append(id, "run.created", "task");
+  auto idsIn = [](const std::string& body) {
+    std::string ids;
+    for (size_t at = body.find("\"run_id\": \""); at != std::string::npos;
+         at = body.find("\"run_id\": \"", at + 1)) {
+      const size_t from = at + 11;
+      ids += body.substr(from, body.find('"', from) - from) + " ";
+    }
+    return ids;
+  };
+  const struct {
+    const char* target;
+    const char* ids;
+  } pages[] = {
+      {"/api/runs", "run_4 run_3 run_2 run_1 "},
+      {"/api/runs?limit=2", "run_4 run_3 "},
+      {"/api/runs?limit=2&before=run_3", "run_2 run_1 "},
+      {"/api/runs?before=run_2", "run_1 "},
+      {"/api/runs?before=run_1", ""},
+      {"/api/runs?limit=9&before=zzz", "run_4 run_3 run_2 run_1 "},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.target);
+    const Response w = server_.handleRuns(request("GET", page.target));
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(idsIn(w.body), page.ids);
+  }
+  for (const char* bad : {"/api/runs?limit=0", "/api/runs?limit=-1", "/api/runs?limit=x", "/api/runs?limit="}) {
+    SCOPED_TRACE(bad);
+    const Response w = server_.handleRuns(request("GET", bad));
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, errorBody("invalid_limit"));
+  }
+}
+
 TEST_F(HandlersTest, EventsAnswersTheLogOrSaysWhyNot) {
   home_.append("run_a", "run.created", "task", boost::json::object{{"source", "cli"}, {"n", 2}});
   EXPECT_EQ(server_.handleEvents(request("GET", "/api/events/%20run_a%20")).body,

@@ -99,22 +99,31 @@ Response bridgeServer::handleRuns(const Request& r) const {
   if (r.method != "GET") return errorResponse(405, "method_not_allowed");
   Response w;
   if (!requireAuth(w, r)) return w;
-  auto ids = ctx.eventStore->RunIDs();
-  if (!ids) return errorResponse(500, ids.error().message());
+  // A page of the list, newest first, for a client that asks for one: at
+  // most limit runs, and only runs listed after the one named by before.
+  std::optional<size_t> limit;
+  if (auto text = r.query("limit")) {
+    const auto n = parseDecimal(base::trimSpace(*text));
+    if (!n || *n <= 0) return errorResponse(400, "invalid_limit");
+    limit = static_cast<size_t>(*n);
+  }
+  const std::string before = r.query("before").value_or("");
   JsonWriter doc(JsonWriter::Style::kIndented);
   doc.beginObject();
   doc.key("runs");
   doc.beginArray();
-  for (const std::string& id : *ids) {
-    // Only the summary of a run is kept, whatever its log's length.
-    auto reader = ctx.eventStore->Reader(id);
-    if (!reader || !reader->read({.withPayload = false}, [](size_t, events::Event&&) {})) continue;
+  size_t listed = 0;
+  auto st = runSummaries.visit(*ctx.eventStore, [&](const events::RunSummary& run) {
+    if (!before.empty() && run.runId >= before) return;
+    if (limit && listed == *limit) return;
+    ++listed;
     doc.beginObject();
-    doc.field("run_id", id);
-    doc.field("status", reader->count() == 0 ? std::string("unknown") : reader->lastType());
-    doc.field("message", reader->firstMessage());
+    doc.field("run_id", run.runId);
+    doc.field("status", run.status);
+    doc.field("message", run.message);
     doc.endObject();
-  }
+  });
+  if (!st) return errorResponse(500, st.error().message());
   doc.endArray();
   doc.endObject();
   writeJSONDocument(w, 200, doc.take());

@@ -140,6 +140,15 @@ Status renameFile(const std::string& from, const std::string& to);
 // When the file at path was last modified, in nanoseconds since 1970.
 Result<int64_t> modTimeNanos(const std::string& path);
 
+// What changes when a file is written to: its size and when it was last
+// modified.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modNanos = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+Result<FileStamp> fileStamp(const std::string& path);
+
 // Creates a new directory with a unique name starting with prefix in the
 // system's directory for temporary files, and returns its path.
 Result<std::string> makeTempDir(std::string_view prefix);

@@ -506,6 +506,13 @@ Result<int64_t> modTimeNanos(const std::string& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+Result<FileStamp> fileStamp(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  return FileStamp{.size = static_cast<uint64_t>(st.st_size),
+                   .modNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 Result<std::string> makeTempDir(std::string_view prefix) {
   std::string dir = base::envValue("TMPDIR");
   if (dir.empty()) dir = "/tmp";

@@ -695,6 +695,15 @@ Result<int64_t> modTimeNanos(const std::string& path) {
   return win::fileTimeToUnixNanos(data.ftLastWriteTime);
 }
 
+Result<FileStamp> fileStamp(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return fail(win::lastError("stat " + path));
+  }
+  return FileStamp{.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                   .modNanos = win::fileTimeToUnixNanos(data.ftLastWriteTime)};
+}
+
 Result<std::string> makeTempDir(std::string_view prefix) {
   wchar_t buf[MAX_PATH + 2];
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
