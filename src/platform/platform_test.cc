@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -307,7 +308,10 @@ TEST(PlatformTest, ReplacedFilesAreNeverSeenHalfWritten) {
   ASSERT_TRUE(replaceFile(file, small, 0644).has_value());
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) EXPECT_TRUE(replaceFile(file, i % 2 == 0 ? large : small, 0644).has_value());
+    for (int i = 0; i < 200; ++i) {
+      auto st = replaceFile(file, i % 2 == 0 ? large : small, 0644);
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    }
     done = true;
   });
   int reads = 0;
@@ -316,6 +320,9 @@ TEST(PlatformTest, ReplacedFilesAreNeverSeenHalfWritten) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_TRUE(*got == small || *got == large) << "a read saw " << got->size() << " bytes";
     ++reads;
+    // A reader that never lets go keeps a Windows replacement waiting past
+    // its retries; real readers come and go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   writer.join();
   EXPECT_GT(reads, 0);

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -544,7 +546,9 @@ struct ShortAppend {
   size_t bytes;
   std::function<void()> between;
 };
-thread_local std::optional<ShortAppend> shortAppend;
+// A plain pointer: MinGW's thread-local objects with destructors crash
+// under many threads (seen under Wine), plain values do not.
+thread_local ShortAppend* shortAppend = nullptr;
 
 // One write of the whole line at the end of the file. A write that comes up
 // short (a full disk) is taken back by cutting the file to where the line
@@ -554,10 +558,10 @@ thread_local std::optional<ShortAppend> shortAppend;
 Status appendOnce(HANDLE h, std::string_view data, const std::string& path) {
   size_t limit = data.size();
   std::function<void()> between;
-  if (shortAppend) {
-    limit = std::min(limit, shortAppend->bytes);
-    between = std::move(shortAppend->between);
-    shortAppend.reset();
+  if (shortAppend != nullptr) {
+    const std::unique_ptr<ShortAppend> cut(std::exchange(shortAppend, nullptr));
+    limit = std::min(limit, cut->bytes);
+    between = std::move(cut->between);
   }
   DWORD written = 0;
   BOOL ok = TRUE;
@@ -582,11 +586,8 @@ Status appendOnce(HANDLE h, std::string_view data, const std::string& path) {
 }  // namespace
 
 void setShortAppendForTesting(std::optional<size_t> bytes, std::function<void()> between) {
-  if (bytes) {
-    shortAppend = ShortAppend{*bytes, std::move(between)};
-  } else {
-    shortAppend.reset();
-  }
+  delete std::exchange(shortAppend, nullptr);
+  if (bytes) shortAppend = new ShortAppend{*bytes, std::move(between)};
 }
 
 Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
