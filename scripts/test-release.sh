@@ -52,7 +52,7 @@ for p in "${platforms[@]}"; do
   if [[ $p == windows ]]; then
     # objcopy writes SOURCE_DATE_EPOCH (release.sh: the commit's time) into
     # the PE header instead of the time of the build.
-    stamp="$(LC_ALL=C TZ=UTC date -u -d "@$(git log -1 --format=%ct)" '+%a %b %e %H:%M:%S %Y')"
+    stamp="$(LC_ALL=C TZ=UTC date -u -d "@${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}" '+%a %b %e %H:%M:%S %Y')"
     check "$name carries the commit's time stamp" bash -c "TZ=UTC $objdump -p '$bin' | grep -F 'Time/Date' | grep -qF '$stamp'"
     continue
   fi
