@@ -217,10 +217,13 @@ std::vector<std::string> moduleNames(const appContext& ctx) {
 }  // namespace
 
 base::Status cmdTUI(const appContext& ctx) {
+  // Each command runs under work of its own that an interruption ends: its
+  // modules are told and ended, /watch stops, and the session hears of it
+  // through the interrupted error.
   tui::Executor exec = [&ctx](const std::string& name, const std::vector<std::string>& args, std::ostream& out) {
     Args all{name};
     all.insert(all.end(), args.begin(), args.end());
-    return runWithContext(ctx, all, out);
+    return cli::interruptible(ctx, [&](const appContext& c) { return runWithContext(c, all, out); });
   };
   tui::TUI session = tui::New(std::cin, std::cout, std::move(exec));
   session.setCatalogue({
@@ -231,8 +234,10 @@ base::Status cmdTUI(const appContext& ctx) {
   });
   const bool terminalOut = platform::stdoutIsTerminal();
   session.setTerminalOutput(terminalOut);
+  const bool typed = terminalOut && platform::stdinIsTerminal();
+  session.setInteractive(typed);
   // Piped input is read as it comes, line by line, exactly as before.
-  if (terminalOut && platform::stdinIsTerminal()) {
+  if (typed) {
     session.useLineEditor(platform::joinPath({ctx.home, kHistoryFile}));
   }
   return session.Run();

@@ -1,7 +1,8 @@
 #include "cli/run_commands.h"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "approvals/service.h"
 #include "base/json.h"
@@ -116,7 +117,15 @@ base::Status cmdWatch(const appContext& ctx, const Args& args, std::ostream& out
     out.flush();
     if (count > 0 && isTerminal(lastType)) return {};
     printed = count;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The pause ends early when the work is cancelled (an interrupted
+    // session command), and the watch with it.
+    const mcp::Context pause = mcp::Context::withTimeout(ctx.work, std::chrono::milliseconds(1000));
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    pause.wait(lock, never, [] { return false; });
+    pause.cancel();
+    if (auto err = ctx.work.err()) return fail(std::move(*err));
   }
 }
 

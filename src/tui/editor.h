@@ -22,12 +22,16 @@ class LineEditor {
     kLine,         // a line was typed (without its line end)
     kEnd,          // Ctrl-D on an empty line
     kInterrupted,  // Ctrl-C: the line was abandoned, "^C" shown
+    kStopped,      // stop() was called; the terminal is back in its own mode
   };
   virtual ~LineEditor() = default;
   // Shows the prompt (which may hold colour sequences) and reads one line.
   virtual base::Result<Outcome> read(std::string_view prompt, std::string& line) = 0;
   // Offers the line to Up and Down and reverse search from now on.
   virtual void remember(std::string_view line) = 0;
+  // Ends the read in progress, or else the next one, with kStopped; so does
+  // every read after it. Safe from any thread, quick, and it takes no lock.
+  virtual void stop() = 0;
 };
 
 using Completer = std::function<Completion(std::string_view beforeCursor)>;

@@ -1,11 +1,14 @@
 // POSIX terminals: the line editor is libedit (BSD licence), in its emacs
 // key map with the bindings people expect from other shells added.
+#include <fcntl.h>
 #include <histedit.h>
 #include <langinfo.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <unistd.h>
 
 #include <climits>
 #include <clocale>
@@ -68,6 +71,8 @@ class LibeditEditor final : public LineEditor {
  public:
   LibeditEditor(const History& history, Completer complete) : complete_(std::move(complete)) {
     useUtf8Characters();
+    // stop() wakes a waiting read through this pipe.
+    if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe_[0] = stopPipe_[1] = -1;
     hist_ = history_init();
     ::history(hist_, &event_, H_SETSIZE, 1000);
     for (const std::string& entry : history.entries()) ::history(hist_, &event_, H_ENTER, entry.c_str());
@@ -82,8 +87,10 @@ class LibeditEditor final : public LineEditor {
     el_set(el_, EL_PROMPT_ESC, &LibeditEditor::promptOf, kPromptIgnore);
     el_set(el_, EL_GETCFN, &LibeditEditor::readChar);
     el_set(el_, EL_HIST, ::history, hist_);
-    el_set(el_, EL_ADDFN, "plr-interrupt", "abandon the line", &LibeditEditor::onInterrupt);
-    el_set(el_, EL_ADDFN, "plr-complete", "complete the word", &LibeditEditor::onComplete);
+    // Added through the wide interface: the narrow one keeps copies of the
+    // names that el_end never frees, whereas these literals live on.
+    el_wset(el_, EL_ADDFN, L"plr-interrupt", L"abandon the line", &LibeditEditor::onInterrupt);
+    el_wset(el_, EL_ADDFN, L"plr-complete", L"complete the word", &LibeditEditor::onComplete);
     struct Binding {
       const char* key;
       const char* function;
@@ -115,11 +122,15 @@ class LibeditEditor final : public LineEditor {
   ~LibeditEditor() override {
     el_end(el_);
     history_end(hist_);
+    for (const int fd : stopPipe_) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   LibeditEditor(const LibeditEditor&) = delete;
   LibeditEditor& operator=(const LibeditEditor&) = delete;
 
   base::Result<Outcome> read(std::string_view prompt, std::string& line) override {
+    if (stopped_.load()) return Outcome::kStopped;
     prompt_ = markedPrompt(prompt, promptTrailing_);
     interrupted_ = false;
     tail_.clear();
@@ -131,6 +142,12 @@ class LibeditEditor final : public LineEditor {
     int count = 0;
     const char* got = el_gets(el_, &count);
     const int err = errno;
+    if (stopped_.load()) {
+      // The line being typed is dropped; the session's last line ends.
+      std::fwrite("\n", 1, 1, stdout);
+      std::fflush(stdout);
+      return Outcome::kStopped;
+    }
     if (interrupted_) {
       // What stood right of the cursor is written again, so "^C" lands at
       // the end of the abandoned line.
@@ -151,6 +168,14 @@ class LibeditEditor final : public LineEditor {
   void remember(std::string_view line) override {
     const std::string entry(line);
     ::history(hist_, &event_, H_ENTER, entry.c_str());
+  }
+
+  void stop() override {
+    stopped_.store(true);
+    if (stopPipe_[1] >= 0) {
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t n = ::write(stopPipe_[1], &byte, 1);
+    }
   }
 
  private:
@@ -178,6 +203,13 @@ class LibeditEditor final : public LineEditor {
     char bytes[MB_LEN_MAX];
     size_t n = 0;
     while (true) {
+      // Waits for a key or for stop(), whichever comes first.
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {me->stopPipe_[0], POLLIN, 0}};
+      if (me->stopped_.load()) return -1;
+      const int ready = ::poll(fds, me->stopPipe_[0] >= 0 ? 2 : 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return -1;
+      if (me->stopped_.load()) return -1;
       const ssize_t got = ::read(STDIN_FILENO, bytes + n, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return -1;
@@ -257,6 +289,8 @@ class LibeditEditor final : public LineEditor {
   Completer complete_;
   bool interrupted_ = false;
   std::string tail_;
+  std::atomic<bool> stopped_{false};
+  int stopPipe_[2] = {-1, -1};
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <istream>
+#include <optional>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "base/display.h"
 #include "base/env.h"
 #include "base/strings.h"
+#include "platform/interrupt.h"
 #include "tui/parser.h"
 
 namespace plr::tui {
@@ -188,6 +190,8 @@ base::Result<TUI::Next> TUI::nextTypedLine(std::string& line) {
       return Next::kLeave;
     case LineEditor::Outcome::kInterrupted:
       return Next::kSkip;
+    case LineEditor::Outcome::kStopped:
+      return Next::kTerminated;
     case LineEditor::Outcome::kLine:
       break;
   }
@@ -216,6 +220,19 @@ base::Result<TUI::Next> TUI::nextTypedLine(std::string& line) {
 }
 
 base::Status TUI::Run() {
+  // At a terminal the session outlives every interruption it is sent, also
+  // one that comes between two commands (Ctrl-C just after a command ended,
+  // before the editor takes the terminal): SIGINT stops only the command
+  // that runs, which watches for it itself (see Executor); SIGTERM ends the
+  // session, and stops the editor if it waits for a line. Elsewhere the
+  // input may be a pipe that no signal can wake, so outside commands the
+  // signals keep their usual effect.
+  std::optional<platform::InterruptScope> scope;
+  if (editor_) {
+    scope.emplace([editor = editor_.get()](int signal) {
+      if (signal == platform::kSignalTerminate) editor->stop();
+    });
+  }
   printHeader();
   std::string line;
   while (true) {
@@ -223,6 +240,7 @@ base::Status TUI::Run() {
     if (!next) return std::unexpected(std::move(next.error()));
     if (*next == Next::kEnd) return {};
     if (*next == Next::kLeave) break;
+    if (*next == Next::kTerminated) return base::fail(platform::interruptedError(platform::kSignalTerminate));
     if (*next == Next::kSkip) continue;
 
     const std::string_view text = base::trimSpace(line);
@@ -247,6 +265,13 @@ base::Status TUI::Run() {
     const base::Status status = exec_(cmd.name, cmd.args, out_);
     if (status) {
       printOK();
+      continue;
+    }
+    if (const auto code = platform::interruptExitCode(status.error())) {
+      if (!interactive_ || *code != 128 + platform::kSignalInterrupt) return status;
+      // The terminal has shown "^C" where the command's output stood.
+      if (editor_) out_ << '\n';
+      printError(status.error());
       continue;
     }
     const std::string suggestion =

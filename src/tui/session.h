@@ -24,7 +24,11 @@ namespace plr::tui {
 // arrives as "run" with the whole line as its single argument, and /resume as
 // "mcp" with "resume" in front of the arguments. The command writes its
 // results to out, which is the session's own output stream, and returns its
-// error; the session prints the error and goes on.
+// error; the session prints the error and goes on. An error that
+// platform::interruptedError made says the command gave up because the
+// program was interrupted (its work ended first): a person at a console who
+// pressed Ctrl-C gets the prompt back, every other interruption ends the
+// session with that error.
 using Executor =
     std::function<base::Status(const std::string& name, const std::vector<std::string>& args, std::ostream& out)>;
 
@@ -47,6 +51,9 @@ class TUI {
   // Whether out is a terminal: the session's echo and error lines then
   // show control characters of the text they repeat visibly escaped.
   void setTerminalOutput(bool terminal) { terminalOutput_ = terminal; }
+  // Whether a person types the input at a console: Ctrl-C during a command
+  // then stops that command only, and the session goes on.
+  void setInteractive(bool interactive) { interactive_ = interactive; }
   // A person at a terminal: lines are read through the platform's line
   // editor (in is no longer read) with the history kept in historyPath. A
   // typed line that holds a control character is refused, Ctrl-C abandons
@@ -61,7 +68,9 @@ class TUI {
   // Runs the session until the user leaves (exit or quit; "bye" is written)
   // or the input ends (nothing more is written); both are success. A read
   // error, a line longer than kMaxLineBytes among them, ends the session and
-  // is returned. A failing command never ends it.
+  // is returned. A failing command never ends it; an interrupted one may
+  // (see Executor), and so does SIGTERM while the line editor waits for a
+  // line: the session then returns the interrupted error.
   base::Status Run();
 
  private:
@@ -90,7 +99,7 @@ class TUI {
   // Text repeated from input, as out_ may show it.
   std::string shown(std::string_view text) const;
 
-  enum class Next { kLine, kSkip, kEnd, kLeave };
+  enum class Next { kLine, kSkip, kEnd, kLeave, kTerminated };
   // The next line to run: read from in_ or through the editor.
   base::Result<Next> nextLine(std::string& line);
   base::Result<Next> nextTypedLine(std::string& line);
@@ -100,6 +109,7 @@ class TUI {
   Executor exec_;
   bool color_;
   bool terminalOutput_ = false;
+  bool interactive_ = false;
   Catalogue catalogue_;
   std::vector<Form> forms_;
   std::unique_ptr<History> history_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 
 namespace plr::tui {
@@ -299,6 +300,44 @@ TEST_F(SessionTest, FailingCommandKeepsItsOutputAndTheSessionGoesOn) {
   EXPECT_EQ(screen, kHeader + kPrompt + "\u2192 /runs\nrun_1\tstep.started\tfix\n! events: broken log\n" + kPrompt +
                         "\u2192 /version\n3.0.0-rc1\n\u2713 done\n" + kPrompt + "bye\n");
   EXPECT_THAT(calls, ElementsAre(Call{"runs", {}}, Call{"version", {}}));
+}
+
+TEST_F(SessionTest, AnInterruptedCommandEndsTheSessionUnlessCtrlCWasTypedAtAConsole) {
+  struct Case {
+    bool interactive;
+    int signal;
+    bool goesOn;
+  } cases[] = {
+      {true, platform::kSignalInterrupt, true},
+      {true, platform::kSignalTerminate, false},
+      {false, platform::kSignalInterrupt, false},
+      {false, platform::kSignalTerminate, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.interactive << " " << c.signal);
+    calls.clear();
+    std::istringstream in("/watch run_1\n/version\n");
+    std::ostringstream out;
+    TUI session(in, out, [&](const std::string& name, const std::vector<std::string>& args, std::ostream& o) {
+      calls.push_back({name, args});
+      o << "line\n";
+      if (name == "watch") return base::Status(base::fail(platform::interruptedError(c.signal).wrap("watch")));
+      return base::Status();
+    }, false);
+    session.setInteractive(c.interactive);
+    const base::Status status = session.Run();
+    if (c.goesOn) {
+      ASSERT_TRUE(status);
+      EXPECT_EQ(out.str(), kHeader + kPrompt + "\u2192 /watch run_1\nline\n! watch: interrupted\n" + kPrompt +
+                               "\u2192 /version\nline\n\u2713 done\n" + kPrompt);
+      EXPECT_EQ(calls.size(), 2u);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(platform::interruptExitCode(status.error()), 128 + c.signal);
+      EXPECT_EQ(out.str(), kHeader + kPrompt + "\u2192 /watch run_1\nline\n");
+      EXPECT_EQ(calls.size(), 1u);
+    }
+  }
 }
 
 TEST_F(SessionTest, CatalogueCompletesHelpAndSuggestsSubcommands) {

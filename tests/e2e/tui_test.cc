@@ -17,6 +17,8 @@
 namespace plr::e2e {
 namespace {
 
+using plr::testing::eventually;
+
 class PtySession {
  public:
   PtySession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -89,9 +91,16 @@ class PtySession {
   void press(const std::string& keys) {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
+  pid_t pid() const { return pid_; }
+  // The exit status; -1 after a signal ended the program, -2 when it has
+  // not ended within 20 seconds.
   int wait() {
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -2;
+      usleep(10000);
+    }
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -374,6 +383,85 @@ TEST_F(TerminalTest, ControlCharactersAreRefusedAndStoredOnesShownEscaped) {
   auto runs = plr({"runs"});
   EXPECT_EQ(splitLines(runs.out).size(), 2u) << runs.out;
   EXPECT_TRUE(contains(runs.out, "\t\x1b[31mred\x1b[0m alert\n")) << runs.out;
+}
+
+// A module that never answers a call: Ctrl-C stops the call (the module is
+// ended) and the session goes on; SIGTERM during a call ends the session
+// the same way, with the status a shell expects.
+TEST_F(TerminalTest, CtrlCStopsTheCallAndSigtermEndsTheSession) {
+  std::filesystem::create_symlink(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-wiki");
+  const std::string log = root + "/module.log", pidFile = root + "/module.pid";
+  env["PLR_FIXTURE_MODE"] = "stall";
+  env["PLR_FIXTURE_LOG"] = log;
+  env["PLR_FIXTURE_PIDFILE"] = pidFile;
+  // The module has the call once its log shows it; its pid.
+  auto moduleWorking = [&] {
+    EXPECT_TRUE(eventually([&] { return contains(readText(log), "\"tools/call\""); })) << readText(log);
+    return std::atoi(readText(pidFile).c_str());
+  };
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+
+  s.type("/mcp call fixture echo {}");
+  ASSERT_TRUE(s.waitForShown("→ /mcp call fixture echo {}\r\n")) << s.take();
+  int module = moduleWorking();
+  ASSERT_GT(module, 0);
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor("! interrupted\r\n", prompt)) << s.take();
+  std::string shown = s.take();
+  EXPECT_TRUE(contains(shown, "\r\n^C\r\n! interrupted\r\n" + prompt)) << shown;
+  EXPECT_FALSE(contains(shown, "done")) << shown;
+  EXPECT_NE(kill(module, 0), 0);
+  EXPECT_TRUE(processesWithArgument(home + "/bin/").empty());
+
+  // The session goes on.
+  s.type("check the disks");
+  ASSERT_TRUE(s.waitFor("→ /run check the disks\r\n", prompt)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "✓ done\r\n"));
+
+  // A shortcut's call, then SIGTERM.
+  std::filesystem::remove(log);
+  std::filesystem::remove(pidFile);
+  s.type("/wiki call echo");
+  ASSERT_TRUE(s.waitForShown("→ /wiki call echo\r\n")) << s.take();
+  module = moduleWorking();
+  ASSERT_GT(module, 0);
+  ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+  EXPECT_EQ(s.wait(), 143);
+  EXPECT_NE(kill(module, 0), 0);
+  EXPECT_TRUE(processesWithArgument(home + "/bin/").empty());
+}
+
+// /watch of a run that goes on until stopped: Ctrl-C stops it; SIGTERM at
+// the prompt ends the session.
+TEST_F(TerminalTest, CtrlCStopsWatchAndSigtermAtThePromptEndsTheSession) {
+  const std::string run = newRun("deploy the site");
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+
+  s.type("/watch " + run);
+  ASSERT_TRUE(s.waitForShown("\tdeploy the site\r\n")) << s.take();
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor("! interrupted\r\n", prompt)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "^C\r\n! interrupted\r\n" + prompt));
+
+  // Ctrl-C at the prompt still abandons the line only.
+  s.press("half");
+  ASSERT_TRUE(s.waitFor("half")) << s.take();
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor("^C\r\n" + prompt)) << s.take();
+  s.take();
+
+  s.press("a line being typed");
+  ASSERT_TRUE(s.waitFor("typed")) << s.take();
+  ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+  ASSERT_TRUE(s.waitFor("typed\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 143);
+  // Only the task created before the session.
+  EXPECT_EQ(splitLines(plr({"runs"}).out).size(), 1u);
+  EXPECT_FALSE(contains(readText(home + "/tui_history"), "typed"));
 }
 
 }  // namespace
