@@ -38,6 +38,11 @@ export LC_ALL=C TZ=UTC
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # A ccache base_dir makes the compiler see relative source paths, which
+  # -ffile-prefix-map then leaves as they are: the debug information (and
+  # with it the build id of the stripped executable) would depend on the
+  # cache's settings.
+  export CCACHE_BASEDIR=
 fi
 common=(
   -G Ninja -DPLR_BUILD_TESTS=OFF -DPLR_BUILD_BENCH=OFF
