@@ -12,8 +12,9 @@
 # information and in __FILE__ (-ffile-prefix-map), archives are written
 # without time stamps (Debian's ar is deterministic), the GNU build id is a
 # hash of the contents, and the Windows linker writes no time stamp into the
-# PE header (--no-insert-timestamp). SOURCE_DATE_EPOCH is the commit's time
-# for any tool that asks.
+# PE header (--no-insert-timestamp). SOURCE_DATE_EPOCH is the commit's time:
+# MinGW's objcopy writes it into the PE header of the stripped executable and
+# the debug file, where it would otherwise write the time of the build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
