@@ -216,7 +216,9 @@ std::vector<std::string> moduleNames(const appContext& ctx) {
 
 }  // namespace
 
-base::Status cmdTUI(const appContext& ctx) {
+base::Status cmdTUI(const appContext& outer) {
+  appContext ctx = outer;
+  ctx.inSession = true;
   // Each command runs under work of its own that an interruption ends: its
   // modules are told and ended, /watch stops, and the session hears of it
   // through the interrupted error.

@@ -1,8 +1,6 @@
 #include "tui/history.h"
 
-#include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <iterator>
 
 #include "platform/platform.h"
@@ -35,13 +33,8 @@ base::Status History::load() {
     std::string kept;
     for (const std::string& e : entries_) kept.append(e).push_back('\n');
     // Written beside the file and moved over it, so a crash halfway leaves
-    // the old history rather than half of it. (Only terminals with the
-    // line editor keep a history, so the C library's rename serves.)
-    const std::string temp = path_ + ".tmp";
-    if (auto st = platform::writeFile(temp, kept, kHistoryMode); !st) return st;
-    if (std::rename(temp.c_str(), path_.c_str()) != 0) {
-      return base::fail(base::Error::fromErrno("rename " + temp + " " + path_, errno));
-    }
+    // the old history rather than half of it.
+    if (auto st = platform::replaceFile(path_, kept, kHistoryMode); !st) return st;
   }
   return {};
 }

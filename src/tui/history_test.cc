@@ -36,9 +36,12 @@ TEST(HistoryTest, KeepsTypedLinesInItsFile) {
     EXPECT_EQ(*kept, s.kept);
   }
   EXPECT_EQ(readAll(path), "/runs\nfix the build\n/runs\n");
+#ifndef _WIN32
+  // Only its owner may read what was typed (Windows has no such bits).
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   History again(path);
   ASSERT_TRUE(again.load());

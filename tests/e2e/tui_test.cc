@@ -1,8 +1,11 @@
 // The terminal session as a person meets it: plr tui under a pseudo-terminal,
 // typed into line by line, its screen read back.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +125,19 @@ class PtySession {
 class TuiTest : public PlrTest {};
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// A loopback port nothing listens on now.
+uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
 TEST_F(TuiTest, PersonTypesTasksAndCommands) {
   PtySession s({PLR_BINARY, "tui"}, env, work);
@@ -433,9 +449,10 @@ TEST_F(TerminalTest, CtrlCStopsTheCallAndSigtermEndsTheSession) {
   EXPECT_TRUE(processesWithArgument(home + "/bin/").empty());
 }
 
-// /watch of a run that goes on until stopped: Ctrl-C stops it; SIGTERM at
-// the prompt ends the session.
-TEST_F(TerminalTest, CtrlCStopsWatchAndSigtermAtThePromptEndsTheSession) {
+// Commands that go on until stopped: Ctrl-C stops /watch of an unfinished
+// run and the bridge, after which modules still start; SIGTERM at the
+// prompt ends the session.
+TEST_F(TerminalTest, CtrlCStopsWatchAndTheBridgeAndSigtermAtThePromptEndsTheSession) {
   const std::string run = newRun("deploy the site");
   PtySession s({PLR_BINARY, "tui"}, env, work);
   ASSERT_TRUE(s.waitFor(prompt)) << s.take();
@@ -446,6 +463,16 @@ TEST_F(TerminalTest, CtrlCStopsWatchAndSigtermAtThePromptEndsTheSession) {
   s.press("\x03");
   ASSERT_TRUE(s.waitFor("! interrupted\r\n", prompt)) << s.take();
   EXPECT_TRUE(contains(s.take(), "^C\r\n! interrupted\r\n" + prompt));
+
+  s.type("/bridge serve --listen=127.0.0.1:" + std::to_string(freePort()));
+  ASSERT_TRUE(s.waitForShown("bridge cockpit on ")) << s.take();
+  ASSERT_TRUE(s.waitFor("/cockpit/\r\n")) << s.take();
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor("! interrupted\r\n", prompt)) << s.take();
+  s.take();
+  s.type("/mcp tools fixture");
+  ASSERT_TRUE(s.waitFor("→ /mcp tools fixture\r\n", prompt)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "- echo\t"));
 
   // Ctrl-C at the prompt still abandons the line only.
   s.press("half");
