@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "base/env.h"
 #include "base/quote.h"
@@ -151,6 +152,11 @@ base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, s
       std::cout.flags(coutFlags);
     }
   } restore{out, outFlags, coutFlags};
+  // SIGINT or SIGTERM stops serving, also one that comes before serving
+  // begins (serving then ends at once). A terminal session's own scopes see
+  // the signal as well and decide what follows.
+  std::optional<platform::InterruptScope> interrupts;
+  if (control == nullptr) interrupts.emplace([&http](int) { http.stop(); });
   // Printed before the address is opened, so it shows even when that fails.
   out << "bridge listening on http://" << listen << "\n";
   if (!token.empty()) out << "bridge auth enabled (x-bridge-token)\n";
@@ -158,12 +164,8 @@ base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, s
   out.flush();
   if (auto st = http.listen(); !st) return st;
   if (control == nullptr) {
-    {
-      // SIGINT or SIGTERM stops serving. A terminal session's own scopes
-      // see the signal as well and decide what follows.
-      platform::InterruptScope interrupts([&http](int) { http.stop(); });
-      http.serve(false);
-    }
+    http.serve(false);
+    interrupts.reset();
     // A signal came. Whatever still runs had its work cancelled; if it has
     // not ended within the grace, the process ends without it rather than
     // keep the user waiting (nothing it started is left running). A

@@ -459,7 +459,9 @@ TEST_F(TerminalTest, CtrlCStopsWatchAndTheBridgeAndSigtermAtThePromptEndsTheSess
   s.take();
 
   s.type("/watch " + run);
-  ASSERT_TRUE(s.waitForShown("\tdeploy the site\r\n")) << s.take();
+  // The whole log shown, so the watch waits for more when Ctrl-C comes.
+  ASSERT_TRUE(s.waitForShown("\tstep.started\t")) << s.take();
+  ASSERT_TRUE(s.waitFor("\r\n")) << s.take();
   s.press("\x03");
   ASSERT_TRUE(s.waitFor("! interrupted\r\n", prompt)) << s.take();
   EXPECT_TRUE(contains(s.take(), "^C\r\n! interrupted\r\n" + prompt));
