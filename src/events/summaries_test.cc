@@ -81,8 +81,13 @@ TEST_F(SummaryCacheTest, ReadsOnlyLogsWhoseStampChanged) {
   EXPECT_EQ(listed(), (Lines{"run_a 1 run.created aaaa"}));
   const std::string log = store_->logPath("run_a");
   const auto stamp = std::filesystem::last_write_time(log);
+  const auto before = platform::fileStamp(log);
   writeLog("run_a", line("run.created", "bbbb"));
   std::filesystem::last_write_time(log, stamp);
+  // The C++ library under Wine does not put the time back to the last tick.
+  const auto after = platform::fileStamp(log);
+  ASSERT_TRUE(before.has_value() && after.has_value());
+  if (*after != *before) GTEST_SKIP() << "this system cannot restore a file's time exactly";
   EXPECT_EQ(listed(), (Lines{"run_a 1 run.created aaaa"}));
   std::filesystem::last_write_time(log, stamp + std::chrono::seconds(1));
   EXPECT_EQ(listed(), (Lines{"run_a 1 run.created bbbb"}));
