@@ -21,7 +21,11 @@ load="/usr/bin/python3 $root/bench/bridge_load.py"
 duration="${DURATION:-10s}"
 command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
 [ -x "$plr" ] && [ -x "$fixture" ] || { echo "build plr and mcp_fixture in $build first" >&2; exit 1; }
-ulimit -n 65536
+# About 1,500 connections at once: raise the descriptor limit as far as
+# allowed (at most 65536).
+hard="$(ulimit -Hn)"
+if [[ $hard == unlimited || $hard -gt 65536 ]]; then hard=65536; fi
+ulimit -n "$hard"
 
 tmp="$(mktemp -d)"
 pids=()

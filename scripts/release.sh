@@ -12,8 +12,9 @@
 # information and in __FILE__ (-ffile-prefix-map), archives are written
 # without time stamps (Debian's ar is deterministic), the GNU build id is a
 # hash of the contents, and the Windows linker writes no time stamp into the
-# PE header (--no-insert-timestamp). SOURCE_DATE_EPOCH is the commit's time
-# for any tool that asks.
+# PE header (--no-insert-timestamp). SOURCE_DATE_EPOCH is the commit's time:
+# MinGW's objcopy writes it into the PE header of the stripped executable and
+# the debug file, where it would otherwise write the time of the build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -37,6 +38,11 @@ export LC_ALL=C TZ=UTC
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # A ccache base_dir makes the compiler see relative source paths, which
+  # -ffile-prefix-map then leaves as they are: the debug information (and
+  # with it the build id of the stripped executable) would depend on the
+  # cache's settings.
+  export CCACHE_BASEDIR=
 fi
 common=(
   -G Ninja -DPLR_BUILD_TESTS=OFF -DPLR_BUILD_BENCH=OFF

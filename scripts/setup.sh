@@ -7,10 +7,14 @@
 # chromium for the cockpit's browser test.
 set -euo pipefail
 
+# libedit (BSD licence) is the session's line editor; ncurses gives it
+# terminfo, libbsd and libmd its BSD string functions. All four come with
+# static archives, so plr stays one static executable.
 packages=(
   g++ make cmake ninja-build pkg-config
   libboost1.81-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libedit-dev libncurses-dev libbsd-dev libmd-dev
   ca-certificates
 )
 for arg in "$@"; do

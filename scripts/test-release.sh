@@ -50,7 +50,10 @@ for p in "${platforms[@]}"; do
   check "$name.debug holds the debug information" has_section "$objdump" "$bin.debug" .debug_info
   check "$name carries its version stamp" grep -qa $'\x7fplr-version:3.0.0-rc1;' "$bin"
   if [[ $p == windows ]]; then
-    check "$name has no link time stamp" bash -c "$objdump -p '$bin' | grep -q '^Time/Date.*1970'"
+    # objcopy writes SOURCE_DATE_EPOCH (release.sh: the commit's time) into
+    # the PE header instead of the time of the build.
+    stamp="$(LC_ALL=C TZ=UTC date -u -d "@${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}" '+%a %b %e %H:%M:%S %Y')"
+    check "$name carries the commit's time stamp" bash -c "TZ=UTC $objdump -p '$bin' | grep -F 'Time/Date' | grep -qF '$stamp'"
     continue
   fi
 

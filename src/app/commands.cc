@@ -5,6 +5,11 @@
 #include <iostream>
 
 #include "base/quote.h"
+#include "base/strings.h"
+#include "approvals/ledger.h"
+#include "mcpregistry/registry.h"
+#include "platform/console.h"
+#include "platform/platform.h"
 #include "tui/session.h"
 #include "bridge/command.h"
 #include "cli/approval_commands.h"
@@ -19,6 +24,9 @@ namespace plr::app {
 
 using cli::appContext;
 using cli::Args;
+
+// The terminal session's history, in the home.
+constexpr std::string_view kHistoryFile = "tui_history";
 
 namespace {
 
@@ -172,13 +180,69 @@ base::Status runWithContext(const appContext& ctx, const Args& args, std::ostrea
   return dispatch(ctx, args, out, true);
 }
 
-base::Status cmdTUI(const appContext& ctx) {
+namespace {
+
+// The usage text's forms of the commands the session runs, in slash form:
+// "plr mcp list" becomes "/mcp list".
+std::vector<std::string> sessionForms() {
+  std::vector<std::string> forms;
+  for (const std::string& line : base::splitString(usageText(), '\n')) {
+    std::string_view form = base::trimSpace(line);
+    if (!form.starts_with("plr ")) continue;
+    form.remove_prefix(4);
+    const Command* cmd = findCommand(form.substr(0, form.find(' ')));
+    if (cmd != nullptr && cmd->inSession) forms.push_back("/" + std::string(form));
+  }
+  return forms;
+}
+
+std::vector<std::string> runIDs(const appContext& ctx) {
+  auto ids = ctx.eventStore->RunIDs();
+  return ids ? std::move(*ids) : std::vector<std::string>{};
+}
+
+std::vector<std::string> pendingApprovalIDs(const appContext& ctx) {
+  auto ids = approvals::pendingApprovalIDs(*ctx.eventStore);
+  return ids ? std::move(*ids) : std::vector<std::string>{};
+}
+
+std::vector<std::string> moduleNames(const appContext& ctx) {
+  std::vector<std::string> names;
+  auto modules = mcpregistry::Discover(ctx.home);
+  if (!modules) return names;
+  for (const mcpregistry::Module& m : *modules) names.push_back(m.name);
+  return names;
+}
+
+}  // namespace
+
+base::Status cmdTUI(const appContext& outer) {
+  appContext ctx = outer;
+  ctx.inSession = true;
+  // Each command runs under work of its own that an interruption ends: its
+  // modules are told and ended, /watch stops, and the session hears of it
+  // through the interrupted error.
   tui::Executor exec = [&ctx](const std::string& name, const std::vector<std::string>& args, std::ostream& out) {
     Args all{name};
     all.insert(all.end(), args.begin(), args.end());
-    return runWithContext(ctx, all, out);
+    return cli::interruptible(ctx, [&](const appContext& c) { return runWithContext(c, all, out); });
   };
-  return tui::New(std::cin, std::cout, std::move(exec)).Run();
+  tui::TUI session = tui::New(std::cin, std::cout, std::move(exec));
+  session.setCatalogue({
+      .forms = sessionForms(),
+      .runIds = [&ctx] { return runIDs(ctx); },
+      .approvalIds = [&ctx] { return pendingApprovalIDs(ctx); },
+      .moduleNames = [&ctx] { return moduleNames(ctx); },
+  });
+  const bool terminalOut = platform::stdoutIsTerminal();
+  session.setTerminalOutput(terminalOut);
+  const bool typed = terminalOut && platform::stdinIsTerminal();
+  session.setInteractive(typed);
+  // Piped input is read as it comes, line by line, exactly as before.
+  if (typed) {
+    session.useLineEditor(platform::joinPath({ctx.home, kHistoryFile}));
+  }
+  return session.Run();
 }
 
 base::Status run(const Args& args, std::ostream& out) {

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_scan.h"
 
 #include <algorithm>
 #include <charconv>
@@ -290,6 +291,8 @@ void sanitize(json::value& v) {
   }
 }
 
+}  // namespace
+
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t skipJsonSpace(std::string_view s, size_t i) {
@@ -332,6 +335,8 @@ size_t skipJsonValue(std::string_view s, size_t i) {
   while (i < s.size() && !isJsonSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
   return i;
 }
+
+namespace {
 
 // The code unit of the escape \uXXXX that starts at i, or -1.
 int escapedUnit(std::string_view s, size_t i) {

@@ -57,6 +57,8 @@ class JsonWriter {
     if (!s.empty()) field(k, s);
   }
 
+  // Room for n bytes of output, so a long document is not copied as it grows.
+  void reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -144,7 +144,7 @@ TEST_F(ModeTest, LoadFailsOnAnUnreadableFileAndKeepsTheMode) {
   // Windows refuses to open a directory as a file.
   EXPECT_EQ(st.error().message(), "open " + modePath(home_.home) + ": Permission denied");
 #else
-  EXPECT_EQ(st.error().message(), "read " + modePath(home_.home) + ": Is a directory");
+  EXPECT_EQ(st.error().message(), modePath(home_.home) + " is not a regular file");
 #endif
   EXPECT_EQ(server_.mode.Mode, "kept");
 }

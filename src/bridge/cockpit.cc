@@ -84,30 +84,19 @@ Response handleRunSummary(const bridgeServer& s, const Request& r) {
   if (r.method != "GET") return errorResponse(405, "method_not_allowed");
   Response w;
   if (!s.requireAuth(w, r)) return w;
-  auto ids = s.ctx.eventStore->RunIDs();
-  if (!ids) return errorResponse(500, ids.error().message());
   struct row {
     std::string id;
-    std::string status = "unknown";
+    std::string status;
     std::string message;
     size_t count = 0;
     base::Timestamp created;
     base::Timestamp updated;
   };
   std::vector<row> rows;
-  for (const std::string& id : *ids) {
-    events::ListResult list = s.ctx.eventStore->List(id);
-    if (!list.ok()) continue;
-    row x{.id = id};
-    if (!list.events.empty()) {
-      x.status = list.events.back().type;
-      x.message = list.events.front().message;
-      x.count = list.events.size();
-      x.created = list.events.front().createdAt;
-      x.updated = list.events.back().createdAt;
-    }
-    rows.push_back(std::move(x));
-  }
+  auto st = s.runSummaries.visit(*s.ctx.eventStore, [&](const events::RunSummary& run) {
+    rows.push_back({run.runId, run.status, run.message, run.count, run.created, run.updated});
+  });
+  if (!st) return errorResponse(500, st.error().message());
   // The store lists ids newest name first; runs are ordered by when they
   // began, which also places held-call runs and the bridge's own runs
   // among the others.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "base/env.h"
 #include "base/quote.h"
@@ -9,6 +10,7 @@
 #include "bridge/cockpit.h"
 #include "bridge/server.h"
 #include "bridge/transport.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 namespace plr::bridge {
@@ -127,8 +129,9 @@ base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, s
   TransportOptions options{.listen = listen};
   // Stopping cancels what handlers wait on: gateway requests, and the
   // modules started for calls (which ends tool calls and SubCLI waits).
-  // Modules started to run on their own are left running.
-  const bool ending = control == nullptr;
+  // Modules started to run on their own are left running. A terminal
+  // session goes on after the bridge and keeps starting modules.
+  const bool ending = control == nullptr && !ctx.inSession;
   options.onStop = [srv = server.get(), ending] {
     srv->stopping.cancel();
     platform::terminateChildren(/*refuseNew=*/ending);
@@ -149,6 +152,11 @@ base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, s
       std::cout.flags(coutFlags);
     }
   } restore{out, outFlags, coutFlags};
+  // SIGINT or SIGTERM stops serving, also one that comes before serving
+  // begins (serving then ends at once). A terminal session's own scopes see
+  // the signal as well and decide what follows.
+  std::optional<platform::InterruptScope> interrupts;
+  if (control == nullptr) interrupts.emplace([&http](int) { http.stop(); });
   // Printed before the address is opened, so it shows even when that fails.
   out << "bridge listening on http://" << listen << "\n";
   if (!token.empty()) out << "bridge auth enabled (x-bridge-token)\n";
@@ -156,11 +164,17 @@ base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, s
   out.flush();
   if (auto st = http.listen(); !st) return st;
   if (control == nullptr) {
-    http.serve(true);
+    http.serve(false);
+    interrupts.reset();
     // A signal came. Whatever still runs had its work cancelled; if it has
     // not ended within the grace, the process ends without it rather than
-    // keep the user waiting (nothing it started is left running).
+    // keep the user waiting (nothing it started is left running). A
+    // session cannot end: it waits for the handlers.
     if (!http.shutdown(kStopGrace)) {
+      if (ctx.inSession) {
+        http.shutdown(std::nullopt);
+        return {};
+      }
       out.flush();
       std::cout.flush();
       std::_Exit(0);

@@ -1,9 +1,16 @@
 // The bridge's handlers called directly with request values: exact status
 // codes and bodies, no sockets.
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "bridge/event_tail.h"
 #include "bridge/server.h"
 #include "bridge/test_support.h"
 
@@ -257,6 +264,44 @@ TEST_F(HandlersTest, RunsListsEveryReadableRunWithItsStatusAndTask) {
             "}\n");
 }
 
+// Pages of the list for a client that asks: newest first, at most limit
+// runs, after the one named by before.
+TEST_F(HandlersTest, RunsComeInPagesWhenAskedFor) {
+  for (const char* id : {"run_1", "run_2", "run_3", "run_4"}) home_.append(id, "run.created", "task");
+  auto idsIn = [](const std::string& body) {
+    std::string ids;
+    for (size_t at = body.find("\"run_id\": \""); at != std::string::npos;
+         at = body.find("\"run_id\": \"", at + 1)) {
+      const size_t from = at + 11;
+      ids += body.substr(from, body.find('"', from) - from) + " ";
+    }
+    return ids;
+  };
+  const struct {
+    const char* target;
+    const char* ids;
+  } pages[] = {
+      {"/api/runs", "run_4 run_3 run_2 run_1 "},
+      {"/api/runs?limit=2", "run_4 run_3 "},
+      {"/api/runs?limit=2&before=run_3", "run_2 run_1 "},
+      {"/api/runs?before=run_2", "run_1 "},
+      {"/api/runs?before=run_1", ""},
+      {"/api/runs?limit=9&before=zzz", "run_4 run_3 run_2 run_1 "},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.target);
+    const Response w = server_.handleRuns(request("GET", page.target));
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(idsIn(w.body), page.ids);
+  }
+  for (const char* bad : {"/api/runs?limit=0", "/api/runs?limit=-1", "/api/runs?limit=x", "/api/runs?limit="}) {
+    SCOPED_TRACE(bad);
+    const Response w = server_.handleRuns(request("GET", bad));
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, errorBody("invalid_limit"));
+  }
+}
+
 TEST_F(HandlersTest, EventsAnswersTheLogOrSaysWhyNot) {
   home_.append("run_a", "run.created", "task", boost::json::object{{"source", "cli"}, {"n", 2}});
   EXPECT_EQ(server_.handleEvents(request("GET", "/api/events/%20run_a%20")).body,
@@ -434,54 +479,148 @@ TEST_F(HandlersTest, StreamRunIdIsDecodedOnceMoreAndTrimmed) {
                           "\n");
 }
 
-// The tail must agree with the store's List at every step of a log's life.
-TEST(EventTailTest, AgreesWithListAsTheLogGrows) {
-  TempHome home;
-  const std::string line1 = R"({"id":"1","run_id":"r","type":"run.created","message":"a"})";
-  const std::string line2 = R"({"id":"2","run_id":"r","type":"step.started"})";
-  const std::string line3 = R"({"id":"3","run_id":"r","type":"run.completed"})";
-  const std::string tooLong(events::kMaxLineBytes + 1, 'x');
-  const std::vector<std::pair<std::string, std::string>> steps = {
-      {"missing", ""},
-      {"one line", line1 + "\n"},
-      {"blank lines", line1 + "\n\n\r\n"},
-      {"half a line", line1 + "\n\n\r\n" + line2.substr(0, 10)},
-      {"line finished", line1 + "\n\n\r\n" + line2 + "\r\n"},
-      {"last line without feed", line1 + "\n\n\r\n" + line2 + "\r\n" + line3},
-      {"feed added", line1 + "\n\n\r\n" + line2 + "\r\n" + line3 + "\n"},
-      {"bad line", line1 + "\n\n\r\n" + line2 + "\r\n" + line3 + "\nnot json\n"},
-      {"replaced by a shorter log", line2 + "\n"},
-      {"too long line", line2 + "\n" + tooLong + "\n" + line1 + "\n"},
-      {"rewritten", line3 + "\n"},
-      {"rewritten longer", line1 + "\n" + line2 + "\n"},
-  };
-  for (size_t from : {size_t{0}, size_t{1}, size_t{2}}) {
-    EventTail tail(home.ctx.eventStore, "r");
-    for (const auto& [name, text] : steps) {
-      SCOPED_TRACE(name + " from " + std::to_string(from));
-      if (name == "missing") {
-        std::filesystem::remove(home.ctx.eventStore->logPath("r"));
-      } else {
-        home.writeLog("r", text);
-      }
-      const events::ListResult list = home.list("r");
-      const EventTail::View view = tail.read(from);
-      ASSERT_EQ(view.error.has_value(), list.error.has_value());
-      if (list.error) {
-        EXPECT_EQ(view.error->message(), list.error->message());
-        continue;
-      }
-      EXPECT_EQ(view.count, list.events.size());
-      EXPECT_EQ(view.lastType, list.events.empty() ? "" : list.events.back().type);
-      std::vector<std::string> want;
-      for (size_t i = from; i < list.events.size(); ++i) want.push_back(events::encodeEvent(list.events[i]));
-      std::vector<std::string> got;
-      for (const auto& e : view.events) got.push_back(events::encodeEvent(e));
-      EXPECT_EQ(got, want);
-    }
+// A catch-up longer than one message goes out in parts that follow at once,
+// each with its own next; together they hold every event once, in order.
+TEST_F(HandlersTest, StreamSendsALongCatchUpInParts) {
+  constexpr int kEvents = 400;
+  for (int i = 0; i < kEvents; ++i) {
+    home_.append("run_a", i + 1 == kEvents ? "run.completed" : "step", std::string(10000, 'm'),
+                 boost::json::object{{"i", i}});
   }
-  EventTail refused(home.ctx.eventStore, "a/b");
-  EXPECT_EQ(refused.read(0).error->message(), "events: invalid run id \"a/b\"");
+  EventStream stream = std::get<EventStream>(server_.handleWSEvents(request("GET", "/api/ws/events/run_a?since=3")));
+  int expected = 3, messages = 0;
+  for (bool end = false; !end;) {
+    const StreamTick tick = stream.tick();
+    ++messages;
+    auto doc = base::parseJson(tick.message);
+    ASSERT_TRUE(doc.has_value());
+    const auto& events = doc->as_object().at("events").as_array();
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) EXPECT_EQ(e.at("payload").at("i"), expected++);
+    EXPECT_EQ(doc->as_object().at("next"), expected);
+    EXPECT_EQ(doc->as_object().at("done"), expected == kEvents);
+    EXPECT_EQ(tick.more, expected < kEvents);
+    end = tick.end;
+  }
+  EXPECT_EQ(expected, kEvents);
+  EXPECT_GE(messages, 3);
+}
+
+// Several processes append at once, one line per write and some lines tens
+// of KiB long, so readers meet lines still being written. Streams and
+// long-poll chains following the run each see every event once, in log
+// order, and never an error. Windows has no fork: there the writers are
+// threads of this process.
+TEST(FeedTest, EveryEventOnceInOrderWhileProcessesAppend) {
+  TempHome home;
+  constexpr int kWriters = 4, kEach = 120;
+  auto appendAll = [&](int p) {
+    int failures = 0;
+    for (int i = 0; i < kEach; ++i) {
+      const size_t len = i % 4 == 0 ? 20000 + static_cast<size_t>(i * 997 % 30000) : static_cast<size_t>(i * 37 % 600);
+      events::Event e{.runId = "r", .type = "load", .message = std::string(len, static_cast<char>('a' + p))};
+      e.payload["p"] = p;
+      e.payload["i"] = i;
+      if (!home.ctx.eventStore->Append(e)) ++failures;
+    }
+    return failures;
+  };
+#ifdef _WIN32
+  std::vector<std::thread> writers;
+  std::atomic<int> failures = 0;
+  for (int p = 0; p < kWriters; ++p) writers.emplace_back([&, p] { failures += appendAll(p); });
+#else
+  // The writers start before any thread of this process does.
+  std::vector<pid_t> writers;
+  for (int p = 0; p < kWriters; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(appendAll(p) == 0 ? 0 : 1);
+    writers.push_back(pid);
+  }
+#endif
+  bridgeServer server(home.ctx);
+  struct Seen {
+    std::vector<std::string> events;  // "p/i" or the type
+    std::string error;
+  };
+  auto key = [](const boost::json::value& e) {
+    const auto& obj = e.as_object();
+    if (const auto* payload = obj.if_contains("payload")) {
+      return std::to_string(payload->at("p").as_int64()) + "/" + std::to_string(payload->at("i").as_int64());
+    }
+    return std::string(obj.at("type").as_string());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<Seen> seen(5);
+  std::vector<std::thread> readers;
+  for (int s = 0; s < 3; ++s) {
+    readers.emplace_back([&, s] {
+      EventStream stream = std::get<EventStream>(server.handleWSEvents(request("GET", "/api/ws/events/r")));
+      while (std::chrono::steady_clock::now() < deadline) {
+        const StreamTick tick = stream.tick();
+        auto doc = base::parseJson(tick.message);
+        if (!doc || doc->as_object().contains("error")) {
+          seen[s].error = tick.message;
+          return;
+        }
+        for (const auto& e : doc->as_object().at("events").as_array()) seen[s].events.push_back(key(e));
+        if (tick.end) return;
+        if (!tick.more) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+      seen[s].error = "no end";
+    });
+  }
+  for (int c = 3; c < 5; ++c) {
+    readers.emplace_back([&, c] {
+      int64_t since = 0;
+      while (std::chrono::steady_clock::now() < deadline) {
+        LongPoll poll = std::get<LongPoll>(
+            server.handleWatch(request("GET", "/api/watch/r?timeout_sec=1&since=" + std::to_string(since))));
+        auto answer = poll.poll();
+        if (!answer) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          continue;
+        }
+        auto doc = base::parseJson(answer->body);
+        if (!doc) {
+          seen[c].error = answer->body;
+          return;
+        }
+        for (const auto& e : doc->as_object().at("events").as_array()) seen[c].events.push_back(key(e));
+        since = doc->as_object().at("next").as_int64();
+        if (doc->as_object().at("done").as_bool()) return;
+      }
+      seen[c].error = "no end";
+    });
+  }
+#ifdef _WIN32
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+#else
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+#endif
+  home.append("r", "run.completed");
+  for (auto& r : readers) r.join();
+
+  const events::ListResult list = home.list("r");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list.events.size(), static_cast<size_t>(kWriters * kEach + 1));
+  std::vector<std::string> want;
+  for (const auto& e : list.events) {
+    want.push_back(e.payload.empty() ? e.type
+                                     : std::to_string(e.payload.at("p").as_int64()) + "/" +
+                                           std::to_string(e.payload.at("i").as_int64()));
+  }
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i < 3 ? "stream " + std::to_string(i) : "long poll " + std::to_string(i));
+    EXPECT_EQ(seen[i].error, "");
+    EXPECT_EQ(seen[i].events, want);
+  }
 }
 
 TEST(DecodeTest, ParsesDecimalsStrictly) {

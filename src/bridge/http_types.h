@@ -70,6 +70,8 @@ struct LongPoll {
 struct StreamTick {
   std::string message;
   bool end = false;
+  // The next tick follows at once (a catch-up sent in parts).
+  bool more = false;
 };
 
 // A server-to-client WebSocket stream: after the upgrade the transport calls

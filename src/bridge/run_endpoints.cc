@@ -2,10 +2,14 @@
 // long poll and the WebSocket stream.
 #include <memory>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "base/json.h"
 #include "base/strings.h"
-#include "bridge/event_tail.h"
 #include "bridge/server.h"
+#include "platform/platform.h"
 #include "runs/service.h"
 
 namespace plr::bridge {
@@ -18,6 +22,9 @@ namespace {
 constexpr std::chrono::milliseconds kWatchPoll{300};
 constexpr std::chrono::milliseconds kStreamTick{350};
 constexpr std::chrono::seconds kWatchDefault{25};
+// Log bytes per stream message: a long catch-up goes out as several events
+// messages, each with its own next, so neither side holds it whole.
+constexpr size_t kStreamBatchBytes = size_t{1} << 20;
 
 void writeEventList(JsonWriter& w, const std::vector<events::Event>& list) {
   w.beginArray();
@@ -52,6 +59,23 @@ std::string progressDocument(JsonWriter::Style style, const std::vector<events::
   return w.take();
 }
 
+// Room for an answer that holds a log's events: the indented form of an
+// event is well within twice its line. Reserved pages that are never
+// written cost no memory, and the answer is never copied while it grows.
+size_t answerRoom(const std::string& logPath, uint64_t from = 0) {
+  auto file = platform::InputFile::open(logPath);
+  if (!file) return 0;
+  auto size = file->size();
+  return size && *size > from ? static_cast<size_t>(*size - from) * 2 + 4096 : 0;
+}
+
+// Gives the memory of a large answer back to the system once it is gone.
+void releaseMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 Response bridgeServer::handleRunCreate(const Request& r) const {
@@ -75,24 +99,35 @@ Response bridgeServer::handleRuns(const Request& r) const {
   if (r.method != "GET") return errorResponse(405, "method_not_allowed");
   Response w;
   if (!requireAuth(w, r)) return w;
-  auto ids = ctx.eventStore->RunIDs();
-  if (!ids) return errorResponse(500, ids.error().message());
+  // A page of the list, newest first, for a client that asks for one: at
+  // most limit runs, and only runs listed after the one named by before.
+  std::optional<size_t> limit;
+  if (auto text = r.query("limit")) {
+    const auto n = parseDecimal(base::trimSpace(*text));
+    if (!n || *n <= 0) return errorResponse(400, "invalid_limit");
+    limit = static_cast<size_t>(*n);
+  }
+  const std::string before = r.query("before").value_or("");
   JsonWriter doc(JsonWriter::Style::kIndented);
   doc.beginObject();
   doc.key("runs");
   doc.beginArray();
-  for (const std::string& id : *ids) {
-    events::ListResult list = ctx.eventStore->List(id);
-    if (!list.ok()) continue;
+  size_t listed = 0;
+  auto st = runSummaries.visit(*ctx.eventStore, [&](const events::RunSummary& run) {
+    if (!before.empty() && run.runId >= before) return;
+    if (limit && listed == *limit) return;
+    ++listed;
     doc.beginObject();
-    doc.field("run_id", id);
-    doc.field("status", list.events.empty() ? std::string("unknown") : list.events.back().type);
-    doc.field("message", list.events.empty() ? std::string() : list.events.front().message);
+    doc.field("run_id", run.runId);
+    doc.field("status", run.status);
+    doc.field("message", run.message);
     doc.endObject();
-  }
+  });
+  if (!st) return errorResponse(500, st.error().message());
   doc.endArray();
   doc.endObject();
   writeJSONDocument(w, 200, doc.take());
+  releaseMemory();
   return w;
 }
 
@@ -102,18 +137,36 @@ Response bridgeServer::handleEvents(const Request& r) const {
   if (!requireAuth(w, r)) return w;
   const std::string runId = base::trimmed(pathRest(r, "/api/events/"));
   if (runId.empty()) return errorResponse(400, "run_id_required");
-  events::ListResult list = ctx.eventStore->List(runId);
-  if (!list.ok()) return errorResponse(404, list.error->message());
-  JsonWriter doc(JsonWriter::Style::kIndented);
-  doc.beginObject();
-  doc.key("events");
-  if (list.events.empty()) {
-    doc.null();
-  } else {
-    writeEventList(doc, list.events);
+  auto reader = ctx.eventStore->Reader(runId);
+  if (!reader) return errorResponse(404, reader.error().message());
+  // Each event goes into the answer as it is decoded; the answer is the one
+  // copy of the events there is.
+  std::string body;
+  {
+    JsonWriter doc(JsonWriter::Style::kIndented);
+    doc.reserve(answerRoom(reader->path()));
+    doc.beginObject();
+    doc.key("events");
+    bool any = false;
+    auto st = reader->read({}, [&](size_t, events::Event&& e) {
+      if (!any) doc.beginArray();
+      any = true;
+      events::writeEvent(doc, e);
+    });
+    if (!st) {
+      doc = JsonWriter();
+      releaseMemory();
+      return errorResponse(404, st.error().message());
+    }
+    if (any) {
+      doc.endArray();
+    } else {
+      doc.null();
+    }
+    doc.endObject();
+    body = doc.take();
   }
-  doc.endObject();
-  writeJSONDocument(w, 200, doc.take());
+  writeJSONDocument(w, 200, std::move(body));
   return w;
 }
 
@@ -127,18 +180,41 @@ Reply bridgeServer::handleWatch(const Request& r) const {
   const auto seconds = parseDecimal(base::trimSpace(r.query("timeout_sec").value_or("")));
   const std::chrono::seconds wait =
       seconds && *seconds >= 1 && *seconds <= 60 ? std::chrono::seconds(*seconds) : kWatchDefault;
-  auto tail = std::make_shared<EventTail>(ctx.eventStore, std::move(runId));
+  auto reader = ctx.eventStore->Reader(runId);
+  auto tail = reader ? std::make_shared<events::LogReader>(std::move(*reader)) : nullptr;
   LongPoll poll;
   poll.wait = wait;
   poll.interval = kWatchPoll;
   poll.poll = [tail, since]() -> std::optional<Response> {
-    EventTail::View view = tail->read(since);
-    // A failed read counts as nothing new; the next poll tries again.
-    if (view.error || view.count <= since) return std::nullopt;
+    // A refused run id or a failed read counts as nothing new; the next
+    // poll tries again.
+    if (!tail) return std::nullopt;
+    // The first pass only counts, reading what was appended since the last
+    // poll, and marks where event since begins; the second reads from
+    // there and writes each event into the answer as it is decoded.
+    auto st = tail->read({.withPayload = false, .skipBefore = SIZE_MAX, .markIndex = since},
+                         [](size_t, events::Event&&) {});
+    if (!st || tail->count() <= since || !tail->markOffset()) return std::nullopt;
+    const size_t next = tail->count();
+    events::LogReader part(tail->path(), *tail->markOffset(), since);
+    JsonWriter doc(JsonWriter::Style::kIndented);
+    doc.reserve(answerRoom(tail->path(), *tail->markOffset()));
+    doc.beginObject();
+    doc.field("done", isTerminal(tail->lastType()));
+    doc.key("events");
+    doc.beginArray();
+    size_t written = 0;
+    st = part.read({.endBefore = next}, [&](size_t, events::Event&& e) {
+      events::writeEvent(doc, e);
+      ++written;
+    });
+    // The log changed under the second pass (it was replaced): try again.
+    if (!st || written != next - since) return std::nullopt;
+    doc.endArray();
+    doc.field("next", static_cast<int64_t>(next));
+    doc.endObject();
     Response answer;
-    writeJSONDocument(
-        answer, 200,
-        progressDocument(JsonWriter::Style::kIndented, view.events, view.count, isTerminal(view.lastType)));
+    writeJSONDocument(answer, 200, doc.take());
     return answer;
   };
   poll.expire = [since]() {
@@ -164,26 +240,45 @@ Reply bridgeServer::handleWSEvents(const Request& r) const {
   if (runId.empty()) return errorResponse(400, "run_id_required");
 
   struct StreamState {
-    EventTail tail;
+    std::optional<events::LogReader> reader;
+    std::optional<base::Error> refused;
     size_t position;
     std::string runId;
   };
-  auto state = std::make_shared<StreamState>(StreamState{EventTail(ctx.eventStore, runId), sinceParam(r), runId});
+  auto state = std::make_shared<StreamState>();
+  state->position = sinceParam(r);
+  state->runId = runId;
+  if (auto reader = ctx.eventStore->Reader(runId)) {
+    state->reader.emplace(std::move(*reader));
+  } else {
+    state->refused = reader.error();
+  }
   EventStream stream;
   stream.interval = kStreamTick;
   stream.tick = [state]() -> StreamTick {
-    EventTail::View view = state->tail.read(state->position);
-    if (view.error) {
+    std::vector<events::Event> batch;
+    base::Status st = state->refused ? base::Status(base::fail(*state->refused)) : base::Status();
+    if (st) {
+      // Only what was appended since the last tick is read, at most a
+      // batch of it; the rest follows at once in further messages.
+      st = state->reader->read({.skipBefore = state->position, .maxBytes = kStreamBatchBytes},
+                               [&](size_t, events::Event&& e) { batch.push_back(std::move(e)); });
+    }
+    if (!st) {
       JsonWriter m;
       m.beginObject();
-      m.field("error", view.error->message());
+      m.field("error", st.error().message());
       m.endObject();
       return {m.take() + "\n", true};
     }
-    if (view.count > state->position) {
-      const bool done = isTerminal(view.lastType);
-      state->position = view.count;
-      return {progressDocument(JsonWriter::Style::kCompact, view.events, view.count, done) + "\n", done};
+    const events::LogReader& reader = *state->reader;
+    if (reader.count() > state->position) {
+      const bool more = reader.more();
+      const bool done = !more && isTerminal(reader.lastType());
+      state->position = reader.count();
+      StreamTick tick{progressDocument(JsonWriter::Style::kCompact, batch, reader.count(), done) + "\n", done};
+      tick.more = more;
+      return tick;
     }
     JsonWriter m;
     m.beginObject();
@@ -193,7 +288,7 @@ Reply bridgeServer::handleWSEvents(const Request& r) const {
     m.endArray();
     m.field("heartbeat", true);
     m.field("next", static_cast<int64_t>(state->position));
-    m.field("observed_count", static_cast<int64_t>(view.count));
+    m.field("observed_count", static_cast<int64_t>(reader.count()));
     m.field("run_id", state->runId);
     m.endObject();
     return {m.take() + "\n", false};

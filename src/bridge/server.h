@@ -24,6 +24,7 @@
 #include "bridge/mux.h"
 #include "cli/context.h"
 #include "events/event.h"
+#include "events/summaries.h"
 
 namespace plr::bridge {
 
@@ -135,6 +136,10 @@ class bridgeServer {
   // Cancelled when the server stops: the gateway requests of running
   // handlers end at once.
   CancelSource stopping;
+
+  // What the run lists show of each run, read again only where a log
+  // changed since the previous request.
+  mutable events::SummaryCache runSummaries;
 
   // The length of one heartbeat minute; tests shorten it.
   std::chrono::nanoseconds heartbeatMinute = std::chrono::minutes(1);

@@ -525,6 +525,10 @@ asio::awaitable<void> HttpServer::Impl::runStream(beast::tcp_stream stream, cons
       if (!sent) break;
     }
     if (tick.end) break;
+    if (tick.more) {
+      next = Clock::now();
+      continue;
+    }
     next += es.interval;
     for (const auto now = Clock::now(); next <= now;) next += es.interval;
   }

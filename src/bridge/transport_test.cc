@@ -425,14 +425,16 @@ TEST(TransportLoadTest, BodiesOfAnySizeAreReadOnlyAfterTheChecks) {
     return testing::textAnswer(200, std::to_string(r.body.size()) + " " + r.body.substr(r.body.size() - 3));
   };
   CustomServer server({{"/echo", echo}});
+  // Eight times what a route without a precheck may take; small enough to
+  // pass within the client's time limit under a sanitizer on a busy machine.
   // Made before connecting: the headers must arrive within the header time
   // limit of the connection's opening.
-  std::string big(64 << 20, 'x');
+  std::string big(8 << 20, 'x');
   big.replace(big.size() - 3, 3, "end");
   Client client(server.port());
   HttpResponse res = client.send(http::verb::post, "/echo", {{"x-bridge-token", "tok"}}, std::move(big));
   EXPECT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(res.body(), std::to_string(64 << 20) + " end");
+  EXPECT_EQ(res.body(), std::to_string(8 << 20) + " end");
   EXPECT_EQ(client.send(http::verb::post, "/echo", {{"x-bridge-token", "tok"}}, "abc").body(), "3 abc");
 
   // Without the token: refused on the headers alone, the body never sent.

@@ -25,6 +25,10 @@ struct appContext {
   // Module calls run under this context. It never ends, except inside
   // interruptible(), where an interruption of the program ends it.
   mcp::Context work;
+  // Set for the commands of the terminal session, which goes on after each
+  // of them: a command then must neither end the process nor leave it
+  // unable to start further children.
+  bool inSession = false;
 };
 
 using Args = std::vector<std::string>;

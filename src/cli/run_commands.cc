@@ -1,12 +1,14 @@
 #include "cli/run_commands.h"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "approvals/service.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/display.h"
 #include "cli/mcp_gate.h"
 #include "runs/service.h"
 #include "sentinel/rules.h"
@@ -24,17 +26,17 @@ bool isTerminal(const std::string& type) { return type == "run.completed" || typ
 
 namespace {
 
-void appendEventLine(std::string& line, const events::Event& e) {
+void appendEventLine(std::string& line, const events::Event& e, bool onTerminal) {
   line += base::formatRFC3339(e.createdAt);
   line += '\t';
-  line += e.runId;
+  appendStored(line, e.runId, onTerminal);
   line += '\t';
-  line += e.type;
+  appendStored(line, e.type, onTerminal);
   line += '\t';
-  line += e.moduleId.empty() ? "-" : e.moduleId;
+  appendStored(line, e.moduleId.empty() ? "-" : e.moduleId, onTerminal);
   if (!e.message.empty()) {
     line += '\t';
-    line += e.message;
+    appendStored(line, e.message, onTerminal);
   }
   line += '\n';
 }
@@ -43,7 +45,7 @@ void appendEventLine(std::string& line, const events::Event& e) {
 
 void printEvent(std::ostream& out, const events::Event& e) {
   std::string line;
-  appendEventLine(line, e);
+  appendEventLine(line, e, showsOnTerminal(out));
   out << line;
 }
 
@@ -59,54 +61,91 @@ base::Status cmdRun(const appContext& ctx, const Args& args, std::ostream& out) 
 base::Status cmdRuns(const appContext& ctx, const Args&, std::ostream& out) {
   auto ids = ctx.eventStore->RunIDs();
   if (!ids) return fail(ids.error());
+  const bool onTerminal = showsOnTerminal(out);
   for (const std::string& id : *ids) {
-    std::optional<events::Event> first, last;
-    auto st = ctx.eventStore->Scan(id, false, [&](events::Event&& e) {
-      if (!first) {
-        first = std::move(e);
-      } else {
-        last = std::move(e);
-      }
-    });
-    if (!st) return st;
-    std::string status = "unknown", task;
-    if (first) {
-      task = first->message;
-      status = last ? last->type : first->type;
+    // Only the first message and the last type are kept, whatever the
+    // log's length.
+    auto reader = ctx.eventStore->Reader(id);
+    if (!reader) return fail(reader.error());
+    if (auto st = reader->read({.withPayload = false}, [](size_t, events::Event&&) {}); !st) {
+      return base::failf("run {}: {}", id, st.error().message());
     }
-    out << id << '\t' << status << '\t' << task << '\n';
+    const std::string status = reader->count() == 0 ? std::string("unknown") : reader->lastType();
+    std::string line;
+    appendStored(line, id, onTerminal);
+    line += '\t';
+    appendStored(line, status, onTerminal);
+    line += '\t';
+    appendStored(line, reader->firstMessage(), onTerminal);
+    out << line << '\n';
   }
   return {};
 }
 
+namespace {
+
+// Prints the events as they are read: the first line appears at once and
+// the text waiting for the terminal stays small.
+class EventPrinter {
+ public:
+  explicit EventPrinter(std::ostream& out) : out_(out), onTerminal_(showsOnTerminal(out)) {}
+  ~EventPrinter() { flush(); }
+  void print(const events::Event& e) {
+    appendEventLine(text_, e, onTerminal_);
+    if (!printedAny_ || text_.size() >= kFlushBytes) flush();
+    printedAny_ = true;
+  }
+  void flush() {
+    if (text_.empty()) return;
+    out_ << text_;
+    out_.flush();
+    text_.clear();
+  }
+
+ private:
+  static constexpr size_t kFlushBytes = 64 * 1024;
+  std::ostream& out_;
+  const bool onTerminal_;  // stored bytes are shown escaped on a terminal
+  std::string text_;
+  bool printedAny_ = false;
+};
+
+}  // namespace
+
 base::Status cmdEvents(const appContext& ctx, const Args& args, std::ostream& out) {
   if (args.size() != 1) return fail("usage: plr events <run_id>");
-  // Printed only once the whole log has read cleanly.
-  std::string text;
-  auto st = ctx.eventStore->Scan(args[0], false, [&](events::Event&& e) { appendEventLine(text, e); });
-  if (!st) return st;
-  out << text;
-  return {};
+  auto reader = ctx.eventStore->Reader(args[0]);
+  if (!reader) return fail(reader.error());
+  // A bad line further on still ends the command with its error, after the
+  // events before it.
+  EventPrinter printer(out);
+  return reader->read({.withPayload = false}, [&](size_t, events::Event&& e) { printer.print(e); });
 }
 
 base::Status cmdWatch(const appContext& ctx, const Args& args, std::ostream& out) {
   if (args.size() != 1) return fail("usage: plr watch <run_id>");
+  auto reader = ctx.eventStore->Reader(args[0]);
+  if (!reader) return fail(reader.error());
+  // Each round reads only what was appended since the last one. A log
+  // shortened by hand is read again and followed on from where it now ends.
   size_t printed = 0;
   while (true) {
-    std::string text;
-    size_t count = 0;
-    std::string lastType;
-    auto st = ctx.eventStore->Scan(args[0], false, [&](events::Event&& e) {
-      if (count++ >= printed) appendEventLine(text, e);
-      lastType = std::move(e.type);
-    });
+    EventPrinter printer(out);
+    auto st = reader->read({.withPayload = false, .skipBefore = printed},
+                           [&](size_t, events::Event&& e) { printer.print(e); });
+    printer.flush();
     if (!st) return st;
-    // A log shortened by hand is followed on from where it now ends.
-    out << text;
-    out.flush();
-    if (count > 0 && isTerminal(lastType)) return {};
-    printed = count;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (reader->count() > 0 && isTerminal(reader->lastType())) return {};
+    printed = reader->count();
+    // The pause ends early when the work is cancelled (an interrupted
+    // session command), and the watch with it.
+    const mcp::Context pause = mcp::Context::withTimeout(ctx.work, std::chrono::milliseconds(1000));
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    pause.wait(lock, never, [] { return false; });
+    pause.cancel();
+    if (auto err = ctx.work.err()) return fail(std::move(*err));
   }
 }
 

@@ -1,18 +1,12 @@
 #include "events/store.h"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 
 #include "base/quote.h"
 #include "base/strings.h"
 #include "platform/platform.h"
 
 namespace plr::events {
-
-namespace {
-constexpr std::string_view kDecodeErrorTag = "events.decode";
-}  // namespace
 
 using base::fail;
 using base::Result;
@@ -84,56 +78,21 @@ Result<Event> Store::Append(Event e) const {
   return e;
 }
 
+base::Result<LogReader> Store::Reader(std::string_view runId) const {
+  if (auto st = checkRunID(runId); !st) return fail(st.error());
+  return LogReader(logPath(runId));
+}
+
 base::Status Store::Scan(std::string_view runId, bool withPayload, const std::function<void(Event&&)>& visit) const {
   return ScanLines(runId, withPayload, [&](Event&& e, std::string_view) { visit(std::move(e)); });
 }
 
 base::Status Store::ScanLines(std::string_view runId, bool withPayload,
                               const std::function<void(Event&&, std::string_view line)>& visit) const {
-  if (auto st = checkRunID(runId); !st) return st;
-  auto file = platform::InputFile::open(logPath(runId));
-  if (!file) {
-    if (file.error().isNotFound()) return {};
-    return fail(file.error());
-  }
-  // Read in chunks into one buffer that is reused: a long log costs its
-  // decoding, not the memory to hold it whole.
-  constexpr size_t kChunk = 1 << 20;
-  // Not zero-filled: only the pages a read touches cost anything, so a
-  // short log pays for a short buffer.
-  const size_t bufSize = kChunk + kMaxLineBytes + 1;
-  auto storage = std::make_unique_for_overwrite<char[]>(bufSize);
-  char* buf = storage.get();
-  size_t have = 0;
-  bool eof = false;
-  while (true) {
-    if (!eof) {
-      auto n = file->read(buf + have, bufSize - have);
-      if (!n) return fail(n.error());
-      if (*n == 0) eof = true;
-      have += *n;
-    }
-    // Whole lines only, unless the file has ended.
-    std::string_view data(buf, have);
-    size_t usable = eof ? have : data.rfind('\n') + 1;
-    if (!eof && usable == 0) {
-      // No line end in a full buffer: the line is longer than the limit.
-      if (have > kMaxLineBytes) return fail(std::string(base::kLineTooLong));
-      if (have < bufSize) continue;
-    }
-    base::LineScanner lines(data.substr(0, usable), kMaxLineBytes);
-    std::string_view line;
-    while (lines.next(line)) {
-      if (line.empty()) continue;
-      auto e = decodeEvent(line, withPayload);
-      if (!e) return fail(e.error().withTag(kDecodeErrorTag));
-      visit(std::move(*e), line);
-    }
-    if (lines.tooLong()) return fail(std::string(base::kLineTooLong));
-    if (eof) return {};
-    std::memmove(buf, buf + usable, have - usable);
-    have -= usable;
-  }
+  auto reader = Reader(runId);
+  if (!reader) return fail(reader.error());
+  return reader->readLines({.withPayload = withPayload},
+                           [&](size_t, Event&& e, std::string_view line) { visit(std::move(e), line); });
 }
 
 ListResult Store::List(std::string_view runId) const {

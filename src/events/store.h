@@ -12,11 +12,9 @@
 
 #include "base/error.h"
 #include "events/event.h"
+#include "events/reader.h"
 
 namespace plr::events {
-
-// The reader's limit for one line, before its line feed.
-inline constexpr size_t kMaxLineBytes = 65535;
 
 // The result of List: the events read, and an error when reading stopped
 // early. A decoding error comes with no events; a too-long line or a read
@@ -49,6 +47,9 @@ class Store {
   // for a reader that needs a payload member's text exactly as written.
   base::Status ScanLines(std::string_view runId, bool withPayload,
                          const std::function<void(Event&&, std::string_view line)>& visit) const;
+  // A reader of the run's log that starts at its beginning; the way to
+  // follow a log as it grows.
+  base::Result<LogReader> Reader(std::string_view runId) const;
   // Names of the run directories, in descending byte order (newest first).
   base::Result<std::vector<std::string>> RunIDs() const;
 

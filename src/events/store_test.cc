@@ -1,12 +1,14 @@
 #include "events/store.h"
 
 #ifndef _WIN32
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -164,6 +166,10 @@ TEST_F(StoreTest, ListReadsWhatTheFileHolds) {
       {"wrong type", R"({"type":5})" "\n", 0, "json: cannot decode number into field type of type string"},
       {"bad time", R"({"created_at":"yesterday"})" "\n", 0, "parsing time"},
       {"too long line", good + "\n" + std::string(70000, 'x') + "\n" + good + "\n", 1, "line too long"},
+      // A last line without its line feed that does not decode is still
+      // being written (or torn by a crash): not there yet.
+      {"unfinished last line", good + "\n" + good.substr(0, 30), 1, ""},
+      {"unfinished last line past the limit", good + "\n" + std::string(70000, 'x'), 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,8 +218,9 @@ TEST_F(StoreTest, MissingRunsAndRunIDsOrder) {
   EXPECT_EQ(Store::New("").error().message(), "events: empty root");
 }
 
-// Truncating a log at every length never crashes a reader: each prefix
-// either lists cleanly or reports the decoding error.
+// A log cut at any length, as a reader finds it while a line is being
+// written, lists cleanly: every whole line, and the last one when it
+// decodes without its line feed.
 TEST_F(StoreTest, TruncatedLogsListOrFailCleanly) {
   for (int i = 0; i < 4; ++i) {
     Event e{.runId = "full", .type = "step", .message = std::string(static_cast<size_t>(i * 7), 'x')};
@@ -225,14 +232,10 @@ TEST_F(StoreTest, TruncatedLogsListOrFailCleanly) {
     writeLog("cut", full.substr(0, len));
     auto l = store_->List("cut");
     const size_t complete = static_cast<size_t>(std::count(full.begin(), full.begin() + len, '\n'));
-    if (l.ok()) {
-      // A clean result holds every whole line (a cut right before the line
-      // feed still decodes the last one).
-      EXPECT_GE(l.events.size(), complete) << "len " << len;
-    } else {
-      EXPECT_TRUE(l.events.empty());
-      EXPECT_TRUE(l.error->message().starts_with("invalid JSON")) << l.error->message();
-    }
+    ASSERT_TRUE(l.ok()) << "len " << len << ": " << l.error->message();
+    // A prefix of a line decodes only when it is the whole line.
+    const bool lastDecodes = len < full.size() && full[len] == '\n' && len > 0 && full[len - 1] != '\n';
+    EXPECT_EQ(l.events.size(), complete + (lastDecodes ? 1 : 0)) << "len " << len;
   }
 }
 
@@ -290,6 +293,47 @@ TEST_F(StoreTest, ConcurrentAppendersNeverTearLines) {
     ASSERT_EQ(e.message.find_first_not_of(static_cast<char>('a' + p)), std::string::npos);
   }
 }
+
+#ifndef _WIN32
+// On a file system that is full, a failed append leaves the log as it was,
+// and the next append after space was freed adds a whole line.
+TEST_F(StoreTest, AFullDiskLeavesTheLogAsItWas) {
+  const std::string mnt = root_ + "/small";
+  ASSERT_TRUE(platform::mkdirAll(mnt, 0755).has_value());
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "mounting a 1 MiB tmpfs needs root: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  auto store = Store::New(mnt + "/home");
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->Append({.runId = "r", .type = "run.created", .message = "task"}).has_value());
+  const std::string before = *platform::readFile(store->logPath("r"));
+  // Fill the file system to its last byte.
+  const std::string filler = mnt + "/filler";
+  std::string block(4096, 'f');
+  while (platform::appendFile(filler, block, 0644)) {
+  }
+  block.resize(1);
+  while (platform::appendFile(filler, block, 0644)) {
+  }
+  // Lines that need space the file system no longer has.
+  for (size_t size : {size_t{6000}, size_t{20000}}) {
+    auto failed = store->Append({.runId = "r", .type = "approval.granted", .message = std::string(size, 'a')});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "write " + store->logPath("r") + ": " + std::strerror(ENOSPC));
+    EXPECT_EQ(*platform::readFile(store->logPath("r")), before);
+  }
+  ASSERT_TRUE(platform::removeAll(filler).has_value());
+  ASSERT_TRUE(store->Append({.runId = "r", .type = "approval.granted", .message = std::string(6000, 'a')}));
+  auto l = store->List("r");
+  ASSERT_TRUE(l.ok()) << l.error->message();
+  ASSERT_EQ(l.events.size(), 2u);
+  EXPECT_EQ(l.events[1].message.size(), 6000u);
+}
+#endif
 
 }  // namespace
 }  // namespace plr::events

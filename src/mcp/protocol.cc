@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_scan.h"
 #include "base/strings.h"
 
 namespace plr::mcp {
@@ -16,48 +17,10 @@ namespace {
 
 // ---- locating raw members in JSON text that has already been validated ----
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isJsonSpace(s[i])) ++i;
-  return i;
-}
-
-// i is at the opening quote; returns the index after the closing one.
-size_t skipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-size_t skipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && !isJsonSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
+using base::isJsonSpace;
+using base::skipJsonSpace;
+using base::skipJsonString;
+using base::skipJsonValue;
 
 std::string decodeKey(std::string_view literal) {
   if (literal.find('\\') == std::string_view::npos) return std::string(literal.substr(1, literal.size() - 2));
@@ -69,34 +32,34 @@ std::string decodeKey(std::string_view literal) {
 // (the protocol's member names are case-sensitive); the last one when the
 // key repeats.
 std::optional<std::string_view> rawMember(std::string_view obj, std::string_view name) {
-  size_t i = skipSpace(obj, 0);
+  size_t i = skipJsonSpace(obj, 0);
   if (i >= obj.size() || obj[i] != '{') return std::nullopt;
   std::optional<std::string_view> exact;
-  i = skipSpace(obj, i + 1);
+  i = skipJsonSpace(obj, i + 1);
   while (i < obj.size() && obj[i] == '"') {
-    const size_t keyEnd = skipString(obj, i);
+    const size_t keyEnd = skipJsonString(obj, i);
     const std::string key = decodeKey(obj.substr(i, keyEnd - i));
-    i = skipSpace(obj, keyEnd);
-    i = skipSpace(obj, i + 1);  // the colon
-    const size_t valueEnd = skipValue(obj, i);
+    i = skipJsonSpace(obj, keyEnd);
+    i = skipJsonSpace(obj, i + 1);  // the colon
+    const size_t valueEnd = skipJsonValue(obj, i);
     const std::string_view value = obj.substr(i, valueEnd - i);
     if (key == name) exact = value;
-    i = skipSpace(obj, valueEnd);
-    if (i < obj.size() && obj[i] == ',') i = skipSpace(obj, i + 1);
+    i = skipJsonSpace(obj, valueEnd);
+    if (i < obj.size() && obj[i] == ',') i = skipJsonSpace(obj, i + 1);
   }
   return exact;
 }
 
 std::vector<std::string_view> rawElements(std::string_view arr) {
   std::vector<std::string_view> out;
-  size_t i = skipSpace(arr, 0);
+  size_t i = skipJsonSpace(arr, 0);
   if (i >= arr.size() || arr[i] != '[') return out;
-  i = skipSpace(arr, i + 1);
+  i = skipJsonSpace(arr, i + 1);
   while (i < arr.size() && arr[i] != ']') {
-    const size_t end = skipValue(arr, i);
+    const size_t end = skipJsonValue(arr, i);
     out.push_back(arr.substr(i, end - i));
-    i = skipSpace(arr, end);
-    if (i < arr.size() && arr[i] == ',') i = skipSpace(arr, i + 1);
+    i = skipJsonSpace(arr, end);
+    if (i < arr.size() && arr[i] == ',') i = skipJsonSpace(arr, i + 1);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -123,6 +124,9 @@ base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::
   if (WIFSIGNALED(status)) return fail(ExitStatus{.code = -1, .signal = WTERMSIG(status)}.describe());
   return base::failf("wait {}: unexpected status {}", program, status);
 }
+
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 std::vector<std::string> utf8ConsoleEnv() {
   const std::string all = base::envValue("LC_ALL");

@@ -32,4 +32,16 @@ base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::
 // it starts set their own encodings.
 std::vector<std::string> utf8ConsoleEnv() { return {}; }
 
+namespace {
+
+bool isConsole(DWORD which) {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+}  // namespace
+
+bool stdinIsTerminal() { return isConsole(STD_INPUT_HANDLE); }
+bool stdoutIsTerminal() { return isConsole(STD_OUTPUT_HANDLE); }
+
 }  // namespace plr::platform

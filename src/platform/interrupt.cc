@@ -34,7 +34,11 @@ bool InterruptRegistry::dispatch(int signal) {
 InterruptScope::InterruptScope(Callback onInterrupt) : onInterrupt_(std::move(onInterrupt)) {
   InterruptRegistry& r = InterruptRegistry::get();
   std::lock_guard lock(r.mu);
-  if (r.scopes.empty()) armInterrupts();
+  if (r.scopes.empty()) {
+    armInterrupts();
+  } else {
+    rearmInterrupts();
+  }
   r.scopes.push_back(this);
 }
 
@@ -43,7 +47,11 @@ InterruptScope::~InterruptScope() {
   {
     std::lock_guard lock(r.mu);
     r.scopes.erase(std::remove(r.scopes.begin(), r.scopes.end(), this), r.scopes.end());
-    if (r.scopes.empty()) disarmInterrupts();
+    if (r.scopes.empty()) {
+      disarmInterrupts();
+    } else {
+      rearmInterrupts();
+    }
   }
   r.closed.notify_all();
 }

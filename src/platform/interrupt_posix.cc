@@ -80,6 +80,19 @@ void armInterrupts() {
   }
 }
 
+void rearmInterrupts() {
+  for (int i = 0; i < 2; ++i) {
+    if (!saved[i].installed) continue;
+    struct sigaction now {};
+    if (::sigaction(kSignals[i], nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(kSignals[i], &action, nullptr);
+  }
+}
+
 void disarmInterrupts() {
   for (int i = 0; i < 2; ++i) {
     if (saved[i].installed) ::sigaction(kSignals[i], &saved[i].action, nullptr);

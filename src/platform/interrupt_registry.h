@@ -25,5 +25,10 @@ struct InterruptRegistry {
 // lock when the first scope opens and when the last one closes.
 void armInterrupts();
 void disarmInterrupts();
+// Called under the registry's lock when a scope opens or closes while
+// others live: catches the interruptions again where other code has
+// meanwhile put their handling back to the default (a library that stopped
+// catching them itself).
+void rearmInterrupts();
 
 }  // namespace plr::platform

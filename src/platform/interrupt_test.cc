@@ -73,6 +73,37 @@ TEST(InterruptTest, AnIgnoredSignalStaysIgnored) {
   sigaction(SIGINT, &old, nullptr);
 }
 
+TEST(InterruptTest, OpeningOrClosingAScopeCatchesAgainWhatOtherCodeResetToTheDefault) {
+  InterruptScope outer([](int) {});
+  const auto ours = currentHandler(SIGINT);
+  // A library that caught the signal itself puts the default back when it
+  // stops (Boost.Asio's signal sets do).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &dfl, nullptr), 0);
+  {
+    InterruptScope inner([](int) {});
+    EXPECT_EQ(currentHandler(SIGINT), ours);
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    ASSERT_TRUE(eventually([&] { return inner.signal() != 0; }));
+    EXPECT_EQ(outer.signal(), SIGINT);
+    ASSERT_EQ(sigaction(SIGTERM, &dfl, nullptr), 0);
+  }
+  EXPECT_EQ(currentHandler(SIGTERM), ours);
+  // Handling that other code installed is left alone.
+  struct sigaction other {};
+  other.sa_handler = [](int) {};
+  sigemptyset(&other.sa_mask);
+  ASSERT_EQ(sigaction(SIGTERM, &other, nullptr), 0);
+  {
+    InterruptScope inner([](int) {});
+    EXPECT_EQ(currentHandler(SIGTERM), other.sa_handler);
+  }
+  EXPECT_EQ(currentHandler(SIGTERM), other.sa_handler);
+  ASSERT_EQ(sigaction(SIGTERM, &dfl, nullptr), 0);
+}
+
 TEST(InterruptTest, ExitCodesOfInterruptedErrors) {
   EXPECT_EQ(interruptedError(kSignalInterrupt).message(), "interrupted");
   EXPECT_EQ(interruptedError(kSignalTerminate).message(), "terminated");

@@ -27,4 +27,7 @@ void armInterrupts() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 void disarmInterrupts() { ::SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
 
+// The console's handler list is not reset by other code.
+void rearmInterrupts() {}
+
 }  // namespace plr::platform

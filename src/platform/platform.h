@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +101,7 @@ enum class FileKind { kMissing, kFile, kDirectory, kOther };
 // status query fails for any reason.
 FileKind statKind(const std::string& path);
 
+// The whole of a regular file (see notRegularFile).
 Result<std::string> readFile(const std::string& path);
 // Creates or truncates the file with mode and writes data.
 Status writeFile(const std::string& path, std::string_view data, unsigned mode);
@@ -112,8 +115,19 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
 Status mkdirAll(const std::string& path, unsigned mode);
 // Appends data to the file (created with mode if missing) with one write on
 // a descriptor opened in append mode, so concurrent appenders from several
-// processes interleave only at whole writes.
+// processes interleave only at whole writes. A failed append leaves the
+// file as it was: the space is reserved before writing, and the part of a
+// write that came up short is taken back.
 Status appendFile(const std::string& path, std::string_view data, unsigned mode);
+// Test seam: the calling thread's next append writes at most bytes bytes of
+// its data, as on a disk that fills, and runs between (if any) right after
+// that write. nullopt clears it.
+void setShortAppendForTesting(std::optional<size_t> bytes, std::function<void()> between = {});
+
+// The error for a path that names something other than a regular file (a
+// FIFO, a device, a directory), which the file functions here refuse to
+// open: reading or writing it could block forever.
+base::Error notRegularFile(const std::string& path);
 
 // Writes all of data to this process's standard output; the error is
 // "write /dev/stdout: <reason>".
@@ -126,12 +140,21 @@ Status renameFile(const std::string& from, const std::string& to);
 // When the file at path was last modified, in nanoseconds since 1970.
 Result<int64_t> modTimeNanos(const std::string& path);
 
+// What changes when a file is written to: its size and when it was last
+// modified.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modNanos = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+Result<FileStamp> fileStamp(const std::string& path);
+
 // Creates a new directory with a unique name starting with prefix in the
 // system's directory for temporary files, and returns its path.
 Result<std::string> makeTempDir(std::string_view prefix);
 
 // A file opened for reading in chunks, so a long file never needs to sit
-// in memory whole.
+// in memory whole. Only regular files are opened (see notRegularFile).
 class InputFile {
  public:
   static Result<InputFile> open(const std::string& path);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "base/env.h"
 #include "base/strings.h"
@@ -236,16 +237,45 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// Opens path for reading without ever blocking: a FIFO or a device would
+// block the open or every read, so anything but a regular file is refused.
+Result<int> openRegular(const std::string& path, int flags, unsigned mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) {
+    const int err = errno;
+    // A FIFO without a reader refuses a writer with ENXIO.
+    if (err == ENXIO || err == EWOULDBLOCK) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(notRegularFile(path));
+    }
+    return fail(Error::fromErrno("open " + path, err));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::fromErrno("stat " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(notRegularFile(path));
+  }
+  // Regular files never block; later reads and writes wait as usual.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
+Error notRegularFile(const std::string& path) { return Error(path + " is not a regular file"); }
+
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
+  auto opened = openRegular(path, O_RDONLY);
+  if (!opened) return fail(opened.error());
+  Fd fd(*opened);
   struct stat st;
   std::string out;
-  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -260,9 +290,9 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<InputFile> InputFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
-  return InputFile(fd, path);
+  auto fd = openRegular(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  return InputFile(*fd, path);
 }
 
 InputFile::~InputFile() {
@@ -296,6 +326,79 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   return {};
 }
 
+namespace {
+
+struct ShortAppend {
+  size_t bytes;
+  std::function<void()> between;
+};
+thread_local std::optional<ShortAppend> shortAppend;
+
+// One write call; the seam may cut it short as a full disk would.
+ssize_t appendWrite(int fd, std::string_view data) {
+  if (shortAppend) {
+    ShortAppend cut = std::move(*shortAppend);
+    shortAppend.reset();
+    const ssize_t n = ::write(fd, data.data(), std::min(cut.bytes, data.size()));
+    if (cut.between) cut.between();
+    if (n >= 0 && static_cast<size_t>(n) == data.size()) return n;
+    if (n == 0) errno = ENOSPC;
+    return n;
+  }
+  return ::write(fd, data.data(), data.size());
+}
+
+// Appenders hold a shared lock on one byte far beyond any real data while
+// they write; taking back a short write takes it exclusively, which waits
+// only for the appends under way. A byte-range lock of the open file
+// description: it does not meet the whole-file locks others take on the
+// log (see FileLock), and readers never touch it.
+constexpr off_t kAppendLockByte = off_t{1} << 62;
+
+bool lockAppendByte(int fd, short type) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kAppendLockByte;
+  fl.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Takes back the n bytes a short append left at the end of the file, so the
+// log is as it was. With the exclusive lock no append is under way, so a
+// file that still ends with our bytes is cut back to where they began. If
+// another line has been appended after them, cutting would take it too:
+// the bytes are overwritten with spaces instead, which the following line
+// then begins with (white space before a JSON object is no fault), so that
+// line still decodes. Without the lock only the spaces are safe.
+void takeBack(int fd, size_t n, bool locked) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0 || static_cast<size_t>(end) < n) return;
+  const off_t start = end - static_cast<off_t>(n);
+  // Shared to exclusive is no atomic step: two appenders taking back at
+  // once would otherwise wait for each other for ever.
+  if (locked) locked = lockAppendByte(fd, F_UNLCK) && lockAppendByte(fd, F_WRLCK);
+  struct stat st;
+  if (locked && ::fstat(fd, &st) == 0 && st.st_size == end && ::ftruncate(fd, start) == 0) return;
+  // pwrite on a descriptor in append mode would append on Linux.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_APPEND);
+  const std::string spaces(n, ' ');
+  (void)::pwrite(fd, spaces.data(), spaces.size(), start);
+}
+
+}  // namespace
+
+void setShortAppendForTesting(std::optional<size_t> bytes, std::function<void()> between) {
+  if (bytes) {
+    shortAppend = ShortAppend{*bytes, std::move(between)};
+  } else {
+    shortAppend.reset();
+  }
+}
+
 Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   static std::atomic<uint64_t> counter{0};
   const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
@@ -311,11 +414,39 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
 }
 
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
-  // One write call for the whole line; a regular file takes it whole unless
-  // the disk is full, in which case the rest is tried and the error kept.
-  if (auto st = writeAll(fd.get(), data, path); !st) return st;
+  // Read access too, which the shared lock needs; a log we may only write
+  // to is appended without it.
+  auto opened = openRegular(path, O_RDWR | O_APPEND | O_CREAT, mode);
+  if (!opened && opened.error().sysErrno() == EACCES) opened = openRegular(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  if (!opened) return fail(opened.error());
+  Fd fd(*opened);
+  // Shared among appenders, so they never wait for each other; only taking
+  // back a short write waits for the appends under way (see takeBack).
+  const bool locked = lockAppendByte(fd.get(), F_RDLCK);
+  // Reserve the space first: on a full disk the append then fails before
+  // anything is written. File systems without reservation skip it.
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && !data.empty()) {
+    int rc;
+    while ((rc = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(data.size()))) != 0 &&
+           errno == EINTR) {
+    }
+    if (rc != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+      return fail(Error::fromErrno("write " + path, errno));
+    }
+  }
+  // One write call for the whole line. Its rest is never written after it:
+  // another appender's line may already stand there.
+  while (!data.empty()) {
+    const ssize_t n = appendWrite(fd.get(), data);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::fromErrno("write " + path, errno));
+    if (static_cast<size_t>(n) == data.size()) break;
+    // A short write: the file system took only part of the line (a full
+    // disk despite the reservation, which a concurrent appender may use up).
+    if (n > 0) takeBack(fd.get(), static_cast<size_t>(n), locked);
+    return fail(Error::fromErrno("write " + path, ENOSPC));
+  }
   if (fd.close() != 0) return fail(Error::fromErrno("close " + path, errno));
   return {};
 }
@@ -331,8 +462,19 @@ Status mkdirAll(const std::string& path, unsigned mode) {
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
-    if (err == EEXIST && statKind(path) == FileKind::kDirectory) return {};
-    return fail(Error::fromErrno("mkdir " + path, err));
+    if (err != EEXIST) return fail(Error::fromErrno("mkdir " + path, err));
+    // Something stands there already: say what it is.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return fail(Error::fromErrno("mkdir " + path, err));
+    }
+    const int statErr = errno;
+    if (statErr == ELOOP) return fail(Error("mkdir " + path + ": symbolic link loop"));
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return fail(Error("mkdir " + path + ": symbolic link to a missing target"));
+    }
+    return fail(Error::fromErrno("mkdir " + path, statErr));
   }
   return {};
 }
@@ -362,6 +504,13 @@ Result<int64_t> modTimeNanos(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+Result<FileStamp> fileStamp(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  return FileStamp{.size = static_cast<uint64_t>(st.st_size),
+                   .modNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 Result<std::string> makeTempDir(std::string_view prefix) {

@@ -1,12 +1,18 @@
 #include "platform/platform.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -235,6 +241,64 @@ TEST(PlatformTest, FileOperationsAndProbes) {
   EXPECT_TRUE(removeAll(joinPath({dir.path(), "a"})).has_value());
 }
 
+// An append that the file system cuts short (a full disk) leaves the file
+// as it was; when another line was appended after the cut part, that part
+// turns into white space in front of it, so no line is torn or lost.
+TEST(PlatformTest, AShortAppendIsTakenBack) {
+  TempDir dir;
+  const std::string file = dir / "log";
+  struct Case {
+    std::string name;
+    size_t written;
+    bool appendBetween;
+    std::string want;
+  } cases[] = {
+      {"part of the line", 10, false, "one\n"},
+      {"nothing", 0, false, "one\n"},
+#ifndef _WIN32
+      // On Windows appenders write in turns, so nothing comes in between.
+      {"another line came after", 10, true, "one\n" + std::string(10, ' ') + "other\n"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFile(file, "one\n", 0644).has_value());
+    std::function<void()> between;
+    if (c.appendBetween) between = [&] { ASSERT_TRUE(appendFile(file, "other\n", 0644).has_value()); };
+    setShortAppendForTesting(c.written, between);
+    auto st = appendFile(file, "a line that does not fit\n", 0644);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "write " + file + ": " + std::strerror(ENOSPC));
+    EXPECT_EQ(*readFile(file), c.want);
+    ASSERT_TRUE(appendFile(file, "two\n", 0644).has_value());
+    EXPECT_EQ(*readFile(file), c.want + "two\n");
+  }
+}
+
+#ifndef _WIN32
+// Symbolic links standing where a directory should be are named for what
+// they are, not reported as "File exists".
+TEST(PlatformTest, MkdirAllSaysWhatStandsInTheWay) {
+  TempDir dir;
+  const std::string loop = dir / "loop", dangling = dir / "dangling", file = dir / "file";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), dangling.c_str()), 0);
+  ASSERT_TRUE(writeFile(file, "", 0644).has_value());
+  const std::pair<std::string, std::string> cases[] = {
+      {loop, "mkdir " + loop + ": symbolic link loop"},
+      {joinPath({loop, "run"}), "mkdir " + loop + ": symbolic link loop"},
+      {dangling, "mkdir " + dangling + ": symbolic link to a missing target"},
+      {file, "mkdir " + file + ": File exists"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto st = mkdirAll(path, 0755);
+    ASSERT_FALSE(st.has_value()) << path;
+    EXPECT_EQ(st.error().message(), want);
+  }
+}
+#endif
+
+
 TEST(PlatformTest, ReplacedFilesAreNeverSeenHalfWritten) {
   TempDir dir;
   const std::string file = joinPath({dir.path(), "mode.json"});
@@ -244,7 +308,10 @@ TEST(PlatformTest, ReplacedFilesAreNeverSeenHalfWritten) {
   ASSERT_TRUE(replaceFile(file, small, 0644).has_value());
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) EXPECT_TRUE(replaceFile(file, i % 2 == 0 ? large : small, 0644).has_value());
+    for (int i = 0; i < 200; ++i) {
+      auto st = replaceFile(file, i % 2 == 0 ? large : small, 0644);
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    }
     done = true;
   });
   int reads = 0;
@@ -253,6 +320,9 @@ TEST(PlatformTest, ReplacedFilesAreNeverSeenHalfWritten) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_TRUE(*got == small || *got == large) << "a read saw " << got->size() << " bytes";
     ++reads;
+    // A reader that never lets go keeps a Windows replacement waiting past
+    // its retries; real readers come and go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   writer.join();
   EXPECT_GT(reads, 0);

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -464,10 +466,14 @@ FileKind statKind(const std::string& path) {
   return FileKind::kFile;
 }
 
+Error notRegularFile(const std::string& path) { return Error(path + " is not a regular file"); }
+
 Result<std::string> readFile(const std::string& path) {
   Handle h(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return fail(win::lastError("open " + path));
+  // A pipe or a device (CON, NUL, a named pipe) could block the reads.
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return fail(notRegularFile(path));
   std::string out;
   LARGE_INTEGER size;
   if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
@@ -489,6 +495,11 @@ Result<std::string> readFile(const std::string& path) {
 Result<InputFile> InputFile::open(const std::string& path) {
   const int fd = ::_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  struct _stati64 st{};
+  if (::_fstati64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+    ::_close(fd);
+    return fail(notRegularFile(path));
+  }
   return InputFile(fd, path);
 }
 
@@ -527,6 +538,56 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
 
 Status writeStdout(std::string_view data) {
   return writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), data, "/dev/stdout");
+}
+
+namespace {
+
+struct ShortAppend {
+  size_t bytes;
+  std::function<void()> between;
+};
+// A plain pointer: MinGW's thread-local objects with destructors crash
+// under many threads (seen under Wine), plain values do not.
+thread_local ShortAppend* shortAppend = nullptr;
+
+// One write of the whole line at the end of the file. A write that comes up
+// short (a full disk) is taken back by cutting the file to where the line
+// began: appenders write under the lock byte, so nothing was appended
+// after it (when the lock could not be taken the cut is still what is
+// wanted on a disk that filled).
+Status appendOnce(HANDLE h, std::string_view data, const std::string& path) {
+  size_t limit = data.size();
+  std::function<void()> between;
+  if (shortAppend != nullptr) {
+    const std::unique_ptr<ShortAppend> cut(std::exchange(shortAppend, nullptr));
+    limit = std::min(limit, cut->bytes);
+    between = std::move(cut->between);
+  }
+  DWORD written = 0;
+  BOOL ok = TRUE;
+  if (limit > 0) ok = ::WriteFile(h, data.data(), static_cast<DWORD>(std::min<size_t>(limit, 1u << 30)), &written, nullptr);
+  const DWORD err = ok ? 0 : ::GetLastError();
+  if (between) between();
+  if (ok && written == data.size()) return {};
+  if (written > 0) {
+    LARGE_INTEGER size;
+    if (::GetFileSizeEx(h, &size) && size.QuadPart >= static_cast<LONGLONG>(written)) {
+      Handle cut(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      FILE_END_OF_FILE_INFO eof{};
+      eof.EndOfFile.QuadPart = size.QuadPart - static_cast<LONGLONG>(written);
+      if (cut) ::SetFileInformationByHandle(cut.get(), FileEndOfFileInfo, &eof, sizeof eof);
+    }
+  }
+  if (!ok && err != ERROR_DISK_FULL && err != ERROR_HANDLE_DISK_FULL) return fail(win::winError("write " + path, err));
+  return fail(Error::fromErrno("write " + path, ENOSPC));
+}
+
+}  // namespace
+
+void setShortAppendForTesting(std::optional<size_t> bytes, std::function<void()> between) {
+  delete std::exchange(shortAppend, nullptr);
+  if (bytes) shortAppend = new ShortAppend{*bytes, std::move(between)};
 }
 
 Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
@@ -568,13 +629,14 @@ Status appendFile(const std::string& path, std::string_view data, unsigned mode)
   Handle h(::CreateFileW(widen(path).c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, attrs, nullptr));
   if (!h) return fail(win::lastError("open " + path));
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return fail(notRegularFile(path));
   // Appenders also take turns on a lock byte far beyond any real data
   // (readers never touch it, so they are never blocked): Wine, unlike
   // Windows, can interleave two appends that race for the end of the file.
   OVERLAPPED lockAt{};
   lockAt.OffsetHigh = 0x80000000u;
   const bool locked = ::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt) != 0;
-  auto st = writeAll(h.get(), data, path);
+  auto st = appendOnce(h.get(), data, path);
   if (locked) ::UnlockFileEx(h.get(), 0, 1, 0, &lockAt);
   if (!st) return st;
   if (!::CloseHandle(h.release())) return fail(win::lastError("close " + path));
@@ -632,6 +694,15 @@ Result<int64_t> modTimeNanos(const std::string& path) {
     return fail(win::lastError("stat " + path));
   }
   return win::fileTimeToUnixNanos(data.ftLastWriteTime);
+}
+
+Result<FileStamp> fileStamp(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return fail(win::lastError("stat " + path));
+  }
+  return FileStamp{.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                   .modNanos = win::fileTimeToUnixNanos(data.ftLastWriteTime)};
 }
 
 Result<std::string> makeTempDir(std::string_view prefix) {

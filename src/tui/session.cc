@@ -2,10 +2,15 @@
 
 #include <cctype>
 #include <istream>
+#include <optional>
 #include <ostream>
 
+#include <fmt/format.h>
+
+#include "base/display.h"
 #include "base/env.h"
 #include "base/strings.h"
+#include "platform/interrupt.h"
 #include "tui/parser.h"
 
 namespace plr::tui {
@@ -53,101 +58,15 @@ std::string wrap(bool color, std::string_view on, std::string_view s) {
 
 }  // namespace
 
-bool DefaultStyle() { return base::envValue("NO_COLOR").empty(); }
+namespace {
 
-TUI New(std::istream& in, std::ostream& out, Executor exec) { return TUI(in, out, std::move(exec), DefaultStyle()); }
+struct Group {
+  std::string_view heading;
+  std::vector<std::string_view> entries;
+};
 
-std::string TUI::accent(std::string_view s) const { return wrap(color_, kAccentOn, s); }
-std::string TUI::dim(std::string_view s) const { return wrap(color_, kDimOn, s); }
-std::string TUI::warn(std::string_view s) const { return wrap(color_, kWarnOn, s); }
-
-base::Status TUI::Run() {
-  printHeader();
-  std::string line;
-  while (true) {
-    printPrompt();
-    auto read = readLine(in_, line);
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (*read == ReadResult::kEnd) return {};
-
-    const std::string_view text = base::trimSpace(line);
-    if (text.empty()) continue;
-
-    auto parsed = Parse(text);
-    if (!parsed) {
-      printError(parsed.error());
-      continue;
-    }
-    const Command& cmd = *parsed;
-    if (cmd.name == "exit" || cmd.name == "quit") break;
-    if (cmd.name == "help") {
-      printHelp();
-      continue;
-    }
-    if (cmd.args.empty() && printFamilyHelp(cmd.name)) continue;
-    if (!exec_) continue;
-
-    printCommand(cmd.name, cmd.args);
-    out_.flush();
-    const base::Status status = exec_(cmd.name, cmd.args, out_);
-    if (status) {
-      printOK();
-    } else {
-      printError(status.error());
-    }
-  }
-  out_ << dim("bye") << '\n';
-  out_.flush();
-  return {};
-}
-
-bool TUI::printFamilyHelp(const std::string& name) {
-  if (name == "mcp") {
-    printMCPHelp();
-  } else if (name == "apps") {
-    printAppsHelp();
-  } else if (name == "subcli") {
-    printSubCLIHelp();
-  } else if (name == "keybox") {
-    printKeyboxHelp();
-  } else if (isMCPShortcut(name)) {
-    printMCPShortcutHelp(name);
-  } else if (name == "telegram") {
-    printTelegramHelp();
-  } else {
-    return false;
-  }
-  return true;
-}
-
-void TUI::printPrompt() {
-  // No line feed: the answer is typed on the same line, so the prompt must
-  // reach the console before the read blocks.
-  out_ << accent("plr") << dim(" > ");
-  out_.flush();
-}
-
-void TUI::printHeader() {
-  out_ << accent("Pelloran Solvane OS V3") << '\n'
-       << dim("Core CLI / SubCLI / MCP local control") << '\n'
-       << '\n'
-       << dim("Type /help for commands. Plain text creates a run. /exit leaves.") << '\n';
-  printFooterGuide();
-  out_ << '\n';
-}
-
-void TUI::printFooterGuide() {
-  // A printed guide only: no key is bound, a control character typed into a
-  // line is part of its text.
-  out_ << dim("^G Help  ^X Exit  ^R Run  ^L Runs  ^A Approve  ^M MCP  ^P Apps  ^S SubCLI  ^K Keybox  ^F FS") << '\n';
-}
-
-void TUI::printHelp() {
-  struct Group {
-    std::string_view heading;
-    std::vector<std::string_view> entries;
-  };
-  static const Group kGroups[] = {
+const std::vector<Group>& helpGroups() {
+  static const std::vector<Group> kGroups = {
       {"Core",
        {
            "  /run <task>                 create a run",
@@ -207,52 +126,282 @@ void TUI::printHelp() {
            "  /exit",
        }},
   };
-  for (const Group& group : kGroups) {
+  return kGroups;
+}
+
+}  // namespace
+
+bool DefaultStyle() { return base::envValue("NO_COLOR").empty(); }
+
+TUI New(std::istream& in, std::ostream& out, Executor exec) { return TUI(in, out, std::move(exec), DefaultStyle()); }
+
+std::string TUI::accent(std::string_view s) const { return wrap(color_, kAccentOn, s); }
+std::string TUI::dim(std::string_view s) const { return wrap(color_, kDimOn, s); }
+std::string TUI::warn(std::string_view s) const { return wrap(color_, kWarnOn, s); }
+
+void TUI::setCatalogue(Catalogue catalogue) {
+  catalogue_ = std::move(catalogue);
+  std::vector<std::string> screen;
+  for (const Group& group : helpGroups()) screen.insert(screen.end(), group.entries.begin(), group.entries.end());
+  std::vector<std::string> forms = catalogue_.forms;
+  for (std::string& form : screenForms(screen, catalogue_.forms)) forms.push_back(std::move(form));
+  forms_ = splitForms(forms);
+}
+
+bool TUI::useLineEditor(const std::string& historyPath) {
+  auto history = std::make_unique<History>(historyPath);
+  auto loaded = history->load();
+  auto editor =
+      newTerminalEditor(*history, [this](std::string_view beforeCursor) { return completeLine(beforeCursor); });
+  if (!editor) return false;
+  if (!loaded) {
+    historyFailed_ = true;
+    printError(loaded.error());
+  }
+  history_ = std::move(history);
+  editor_ = std::move(editor);
+  return true;
+}
+
+Completion TUI::completeLine(std::string_view beforeCursor) const {
+  return complete(catalogue_, forms_, beforeCursor);
+}
+
+std::string TUI::shown(std::string_view text) const {
+  return terminalOutput_ ? base::escapeControls(text) : std::string(text);
+}
+
+base::Result<TUI::Next> TUI::nextLine(std::string& line) {
+  if (editor_) return nextTypedLine(line);
+  printPrompt();
+  auto read = readLine(in_, line);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return *read == ReadResult::kEnd ? Next::kEnd : Next::kLine;
+}
+
+base::Result<TUI::Next> TUI::nextTypedLine(std::string& line) {
+  out_.flush();
+  auto read = editor_->read(accent("plr") + dim(" > "), line);
+  if (!read) return std::unexpected(std::move(read.error()));
+  switch (*read) {
+    case LineEditor::Outcome::kEnd:
+      // The shell's prompt must not follow on the session's last line.
+      out_ << '\n';
+      return Next::kLeave;
+    case LineEditor::Outcome::kInterrupted:
+      return Next::kSkip;
+    case LineEditor::Outcome::kStopped:
+      return Next::kTerminated;
+    case LineEditor::Outcome::kLine:
+      break;
+  }
+  if (line.size() >= kMaxLineBytes) {
+    printError(base::Error(std::string(base::kLineTooLong) + "; nothing was run"));
+    return Next::kSkip;
+  }
+  if (const size_t at = base::findControl(line); at != std::string::npos) {
+    const base::DecodedRune d = base::decodeRune(std::string_view(line).substr(at));
+    size_t column = 1;
+    for (std::string_view before(line.data(), at); !before.empty(); ++column) {
+      before.remove_prefix(static_cast<size_t>(base::decodeRune(before).size));
+    }
+    printError(base::Error(fmt::format(
+        "refused: the line holds the control character {} at column {}; nothing was run or stored",
+        base::escapeControls(std::string_view(line).substr(at, static_cast<size_t>(d.size))), column)));
+    return Next::kSkip;
+  }
+  auto kept = history_->add(line);
+  if (kept && *kept) editor_->remember(line);
+  if (!kept && !historyFailed_) {
+    historyFailed_ = true;
+    printError(kept.error());
+  }
+  return Next::kLine;
+}
+
+base::Status TUI::Run() {
+  // At a terminal the session outlives every interruption it is sent, also
+  // one that comes between two commands (Ctrl-C just after a command ended,
+  // before the editor takes the terminal): SIGINT stops only the command
+  // that runs, which watches for it itself (see Executor); SIGTERM ends the
+  // session, and stops the editor if it waits for a line. Elsewhere the
+  // input may be a pipe that no signal can wake, so outside commands the
+  // signals keep their usual effect.
+  std::optional<platform::InterruptScope> scope;
+  if (editor_) {
+    scope.emplace([editor = editor_.get()](int signal) {
+      if (signal == platform::kSignalTerminate) editor->stop();
+    });
+  }
+  printHeader();
+  std::string line;
+  while (true) {
+    auto next = nextLine(line);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next == Next::kEnd) return {};
+    if (*next == Next::kLeave) break;
+    if (*next == Next::kTerminated) return base::fail(platform::interruptedError(platform::kSignalTerminate));
+    if (*next == Next::kSkip) continue;
+
+    const std::string_view text = base::trimSpace(line);
+    if (text.empty()) continue;
+
+    auto parsed = Parse(text);
+    if (!parsed) {
+      printError(parsed.error());
+      continue;
+    }
+    const Command& cmd = *parsed;
+    if (cmd.name == "exit" || cmd.name == "quit") break;
+    if (cmd.name == "help") {
+      printHelp();
+      continue;
+    }
+    if (cmd.args.empty() && printFamilyHelp(cmd.name)) continue;
+    if (!exec_) continue;
+
+    printCommand(cmd.name, cmd.args);
+    out_.flush();
+    const base::Status status = exec_(cmd.name, cmd.args, out_);
+    if (status) {
+      printOK();
+      continue;
+    }
+    if (const auto code = platform::interruptExitCode(status.error())) {
+      if (!interactive_ || *code != 128 + platform::kSignalInterrupt) return status;
+      // The terminal has shown "^C" where the command's output stood.
+      if (editor_) out_ << '\n';
+      printError(status.error());
+      continue;
+    }
+    const std::string suggestion =
+        cmd.args.empty() ? std::string() : suggestSubcommand(forms_, cmd.name, cmd.args[0]);
+    if (suggestion.empty()) {
+      printError(status.error());
+    } else {
+      printError(base::Error(status.error().message() + ". Did you mean /" + cmd.name + " " + suggestion + "?"));
+    }
+  }
+  out_ << dim("bye") << '\n';
+  out_.flush();
+  return {};
+}
+
+bool TUI::printFamilyHelp(const std::string& name) {
+  if (name == "mcp") {
+    printMCPHelp();
+  } else if (name == "apps") {
+    printAppsHelp();
+  } else if (name == "subcli") {
+    printSubCLIHelp();
+  } else if (name == "keybox") {
+    printKeyboxHelp();
+  } else if (isMCPShortcut(name)) {
+    printMCPShortcutHelp(name);
+  } else if (name == "telegram") {
+    printTelegramHelp();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void TUI::printPrompt() {
+  // No line feed: the answer is typed on the same line, so the prompt must
+  // reach the console before the read blocks.
+  out_ << accent("plr") << dim(" > ");
+  out_.flush();
+}
+
+void TUI::printHeader() {
+  out_ << accent("Pelloran Solvane OS V3") << '\n'
+       << dim("Core CLI / SubCLI / MCP local control") << '\n'
+       << '\n'
+       << dim("Type /help for commands. Plain text creates a run. /exit leaves.") << '\n';
+  printFooterGuide();
+  out_ << '\n';
+}
+
+void TUI::printFooterGuide() {
+  // A printed guide only: no key is bound, a control character typed into a
+  // line is part of its text.
+  out_ << dim("^G Help  ^X Exit  ^R Run  ^L Runs  ^A Approve  ^M MCP  ^P Apps  ^S SubCLI  ^K Keybox  ^F FS") << '\n';
+}
+
+void TUI::printHelp() {
+  std::vector<std::string> screen;
+  for (const Group& group : helpGroups()) {
     out_ << accent(group.heading) << '\n';
-    for (std::string_view entry : group.entries) out_ << entry << '\n';
+    for (std::string_view entry : group.entries) {
+      out_ << entry << '\n';
+      screen.emplace_back(entry);
+    }
+    out_ << '\n';
+  }
+  // Every command the session runs is listed: the forms the groups above
+  // leave out follow them.
+  const std::vector<std::string> more = formsNotShown(catalogue_.forms, screen);
+  if (!more.empty()) {
+    out_ << accent("More commands") << '\n';
+    for (const std::string& form : more) out_ << "  " << form << '\n';
     out_ << '\n';
   }
   printFooterGuide();
 }
 
+void TUI::printEntries(const std::vector<std::string>& entries, std::string_view command) {
+  for (const std::string& entry : entries) out_ << entry << '\n';
+  for (const std::string& form : formsNotShown(catalogue_.forms, entries, command)) out_ << "  " << form << '\n';
+}
+
 void TUI::printMCPHelp() {
-  out_ << accent("MCP commands") << '\n'
-       << "  /mcp manifest\n"
-       << "  /mcp status [module]\n"
-       << "  /mcp tools <module>\n"
-       << "  /mcp call <module> <tool> [json]\n"
-       << "  /mcp resume <approval_id>\n"
-       << "  /mcp open <module>\n"
-       << dim("Tip: not every MCP has UI; capability-only modules use tools/call.") << '\n';
+  out_ << accent("MCP commands") << '\n';
+  printEntries(
+      {
+          "  /mcp manifest",
+          "  /mcp status [module]",
+          "  /mcp tools <module>",
+          "  /mcp call <module> <tool> [json]",
+          "  /mcp resume <approval_id>",
+          "  /mcp open <module>",
+      },
+      "mcp");
+  out_ << dim("Tip: not every MCP has UI; capability-only modules use tools/call.") << '\n';
 }
 
 void TUI::printAppsHelp() {
-  out_ << accent("Apps commands") << '\n'
-       << "  /apps list\n"
-       << "  /apps manifest\n"
-       << "  /apps status [app]\n"
-       << "  /apps open <app>\n"
-       << "  /apps tools <app>\n"
-       << "  /apps call <app> <tool> [json]\n"
-       << dim("Every app is a CLI-addressable MCP capability first; UI is optional projection.") << '\n';
+  out_ << accent("Apps commands") << '\n';
+  printEntries(
+      {
+          "  /apps list",
+          "  /apps manifest",
+          "  /apps status [app]",
+          "  /apps open <app>",
+          "  /apps tools <app>",
+          "  /apps call <app> <tool> [json]",
+      },
+      "apps");
+  out_ << dim("Every app is a CLI-addressable MCP capability first; UI is optional projection.") << '\n';
 }
 
 void TUI::printSubCLIHelp() {
   out_ << accent("SubCLI commands") << '\n'
-       << dim("SubCLI is independent from Core CLI, but runs under the Core login/session.") << '\n'
-       << "  /subcli profiles\n"
-       << "  /subcli spawn <profile> <task>\n"
-       << "  /subcli result <job_id> [wait_sec]\n"
-       << "  /subcli mcp <list|status|open|tools|call> ...\n"
-       << dim("Use SubCLI for manual MCP operation or agent-guided operation.") << '\n';
+       << dim("SubCLI is independent from Core CLI, but runs under the Core login/session.") << '\n';
+  printEntries(
+      {
+          "  /subcli profiles",
+          "  /subcli spawn <profile> <task>",
+          "  /subcli result <job_id> [wait_sec]",
+          "  /subcli mcp <list|status|open|tools|call> ...",
+      },
+      "subcli");
+  out_ << dim("Use SubCLI for manual MCP operation or agent-guided operation.") << '\n';
 }
 
 void TUI::printKeyboxHelp() {
-  out_ << accent("Keybox commands") << '\n'
-       << "  /keybox tools\n"
-       << "  /keybox call <tool> [json]\n"
-       << '\n'
-       << dim("Secret writes and exports require human approval before execution.") << '\n';
+  out_ << accent("Keybox commands") << '\n';
+  printEntries({"  /keybox tools", "  /keybox call <tool> [json]"}, "keybox");
+  out_ << '\n' << dim("Secret writes and exports require human approval before execution.") << '\n';
 }
 
 void TUI::printMCPShortcutHelp(std::string_view word) {
@@ -260,34 +409,35 @@ void TUI::printMCPShortcutHelp(std::string_view word) {
   if (!heading.empty()) heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(heading[0])));
   out_ << accent(heading + " commands") << '\n';
   if (word == "fs") {
-    out_ << "  /fs walk tools\n"
-         << "  /fs walk call <tool> [json]\n"
-         << "  /fs actions tools\n"
-         << "  /fs actions call <tool> [json]\n"
-         << dim("fs-walk is read-oriented; fs-actions is mutating and approval-gated.") << '\n';
+    printEntries(
+        {
+            "  /fs walk tools",
+            "  /fs walk call <tool> [json]",
+            "  /fs actions tools",
+            "  /fs actions call <tool> [json]",
+        },
+        word);
+    out_ << dim("fs-walk is read-oriented; fs-actions is mutating and approval-gated.") << '\n';
     return;
   }
-  out_ << "  /" << word << " tools\n"
-       << "  /" << word << " call <tool> [json]\n"
-       << "  /" << word << " open\n"
-       << "  /" << word << " status\n"
-       << dim("Shortcut commands route to MCP tools; richer TUI panels can be added later.") << '\n';
+  const std::string w(word);
+  printEntries({"  /" + w + " tools", "  /" + w + " call <tool> [json]", "  /" + w + " open", "  /" + w + " status"},
+               word);
+  out_ << dim("Shortcut commands route to MCP tools; richer TUI panels can be added later.") << '\n';
 }
 
 void TUI::printTelegramHelp() {
-  out_ << accent("Telegram commands") << '\n'
-       << "  /telegram start\n"
-       << "  /telegram status\n"
-       << "  /telegram stop\n";
+  out_ << accent("Telegram commands") << '\n';
+  printEntries({"  /telegram start", "  /telegram status", "  /telegram stop"}, "telegram");
 }
 
 void TUI::printCommand(const std::string& name, const std::vector<std::string>& args) {
   std::string echo = "\u2192 /" + name;
   if (!args.empty()) echo += " " + base::joinStrings(args, " ");
-  out_ << dim(echo) << '\n';
+  out_ << dim(shown(echo)) << '\n';
 }
 
-void TUI::printError(const base::Error& error) { out_ << warn("! " + error.message()) << '\n'; }
+void TUI::printError(const base::Error& error) { out_ << warn("! " + shown(error.message())) << '\n'; }
 
 void TUI::printOK() { out_ << dim("\u2713 done") << '\n'; }
 

@@ -6,12 +6,16 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "tui/commands.h"
+#include "tui/editor.h"
+#include "tui/history.h"
 
 namespace plr::tui {
 
@@ -20,7 +24,11 @@ namespace plr::tui {
 // arrives as "run" with the whole line as its single argument, and /resume as
 // "mcp" with "resume" in front of the arguments. The command writes its
 // results to out, which is the session's own output stream, and returns its
-// error; the session prints the error and goes on.
+// error; the session prints the error and goes on. An error that
+// platform::interruptedError made says the command gave up because the
+// program was interrupted (its work ended first): a person at a console who
+// pressed Ctrl-C gets the prompt back, every other interruption ends the
+// session with that error.
 using Executor =
     std::function<base::Status(const std::string& name, const std::vector<std::string>& args, std::ostream& out)>;
 
@@ -36,10 +44,33 @@ class TUI {
   bool color() const { return color_; }
   void setColor(bool color) { color_ = color; }
 
+  // The commands' forms and name sources: help screens then also list the
+  // forms their fixed text leaves out, a failed command whose sub-command
+  // word is a near miss gets a suggestion, and Tab completes from them.
+  void setCatalogue(Catalogue catalogue);
+  // Whether out is a terminal: the session's echo and error lines then
+  // show control characters of the text they repeat visibly escaped.
+  void setTerminalOutput(bool terminal) { terminalOutput_ = terminal; }
+  // Whether a person types the input at a console: Ctrl-C during a command
+  // then stops that command only, and the session goes on.
+  void setInteractive(bool interactive) { interactive_ = interactive; }
+  // A person at a terminal: lines are read through the platform's line
+  // editor (in is no longer read) with the history kept in historyPath. A
+  // typed line that holds a control character is refused, Ctrl-C abandons
+  // the line, Ctrl-D on an empty line leaves as exit does. False, and
+  // nothing changes, where the platform has no such editor (the console
+  // then edits lines itself).
+  bool useLineEditor(const std::string& historyPath);
+
+  // What Tab offers for the text before the cursor.
+  Completion completeLine(std::string_view beforeCursor) const;
+
   // Runs the session until the user leaves (exit or quit; "bye" is written)
   // or the input ends (nothing more is written); both are success. A read
   // error, a line longer than kMaxLineBytes among them, ends the session and
-  // is returned. A failing command never ends it.
+  // is returned. A failing command never ends it; an interrupted one may
+  // (see Executor), and so does SIGTERM while the line editor waits for a
+  // line: the session then returns the interrupted error.
   base::Status Run();
 
  private:
@@ -63,11 +94,27 @@ class TUI {
   // Shows the help screen of a command family typed without arguments;
   // false when name has none.
   bool printFamilyHelp(const std::string& name);
+  // Entry lines of a help screen, then the command's forms they leave out.
+  void printEntries(const std::vector<std::string>& entries, std::string_view command);
+  // Text repeated from input, as out_ may show it.
+  std::string shown(std::string_view text) const;
+
+  enum class Next { kLine, kSkip, kEnd, kLeave, kTerminated };
+  // The next line to run: read from in_ or through the editor.
+  base::Result<Next> nextLine(std::string& line);
+  base::Result<Next> nextTypedLine(std::string& line);
 
   std::istream& in_;
   std::ostream& out_;
   Executor exec_;
   bool color_;
+  bool terminalOutput_ = false;
+  bool interactive_ = false;
+  Catalogue catalogue_;
+  std::vector<Form> forms_;
+  std::unique_ptr<History> history_;
+  bool historyFailed_ = false;
+  std::unique_ptr<LineEditor> editor_;
 };
 
 // Whether the session colours its output: true unless NO_COLOR holds a value

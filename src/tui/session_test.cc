@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 
 namespace plr::tui {
@@ -299,6 +300,93 @@ TEST_F(SessionTest, FailingCommandKeepsItsOutputAndTheSessionGoesOn) {
   EXPECT_EQ(screen, kHeader + kPrompt + "\u2192 /runs\nrun_1\tstep.started\tfix\n! events: broken log\n" + kPrompt +
                         "\u2192 /version\n3.0.0-rc1\n\u2713 done\n" + kPrompt + "bye\n");
   EXPECT_THAT(calls, ElementsAre(Call{"runs", {}}, Call{"version", {}}));
+}
+
+TEST_F(SessionTest, AnInterruptedCommandEndsTheSessionUnlessCtrlCWasTypedAtAConsole) {
+  struct Case {
+    bool interactive;
+    int signal;
+    bool goesOn;
+  } cases[] = {
+      {true, platform::kSignalInterrupt, true},
+      {true, platform::kSignalTerminate, false},
+      {false, platform::kSignalInterrupt, false},
+      {false, platform::kSignalTerminate, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.interactive << " " << c.signal);
+    calls.clear();
+    std::istringstream in("/watch run_1\n/version\n");
+    std::ostringstream out;
+    TUI session(in, out, [&](const std::string& name, const std::vector<std::string>& args, std::ostream& o) {
+      calls.push_back({name, args});
+      o << "line\n";
+      if (name == "watch") return base::Status(base::fail(platform::interruptedError(c.signal).wrap("watch")));
+      return base::Status();
+    }, false);
+    session.setInteractive(c.interactive);
+    const base::Status status = session.Run();
+    if (c.goesOn) {
+      ASSERT_TRUE(status);
+      EXPECT_EQ(out.str(), kHeader + kPrompt + "\u2192 /watch run_1\nline\n! watch: interrupted\n" + kPrompt +
+                               "\u2192 /version\nline\n\u2713 done\n" + kPrompt);
+      EXPECT_EQ(calls.size(), 2u);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(platform::interruptExitCode(status.error()), 128 + c.signal);
+      EXPECT_EQ(out.str(), kHeader + kPrompt + "\u2192 /watch run_1\nline\n");
+      EXPECT_EQ(calls.size(), 1u);
+    }
+  }
+}
+
+TEST_F(SessionTest, CatalogueCompletesHelpAndSuggestsSubcommands) {
+  replies["mcp"] = {"", "unknown mcp command \"lsit\""};
+  std::istringstream in("/help\n/mcp\n/mcp lsit\n/exit\n");
+  std::ostringstream out;
+  TUI session(in, out, executor(), false);
+  session.setCatalogue({.forms = {"/run <task>", "/worker once <run_id>", "/mcp list", "/mcp manifest",
+                                  "/mcp stop <module>", "/bridge serve [--listen=127.0.0.1:7810]"}});
+  ASSERT_TRUE(session.Run());
+  const std::string footer =
+      "^G Help  ^X Exit  ^R Run  ^L Runs  ^A Approve  ^M MCP  ^P Apps  ^S SubCLI  ^K Keybox  ^F FS\n";
+  const std::string help = kHelp.substr(0, kHelp.size() - footer.size()) +
+                           "More commands\n"
+                           "  /worker once <run_id>\n"
+                           "  /mcp list\n"
+                           "  /mcp stop <module>\n"
+                           "  /bridge serve [--listen=127.0.0.1:7810]\n"
+                           "\n" +
+                           footer;
+  const std::string mcpHelp =
+      "MCP commands\n"
+      "  /mcp manifest\n"
+      "  /mcp status [module]\n"
+      "  /mcp tools <module>\n"
+      "  /mcp call <module> <tool> [json]\n"
+      "  /mcp resume <approval_id>\n"
+      "  /mcp open <module>\n"
+      "  /mcp list\n"
+      "  /mcp stop <module>\n"
+      "Tip: not every MCP has UI; capability-only modules use tools/call.\n";
+  EXPECT_EQ(out.str(), kHeader + kPrompt + help + kPrompt + mcpHelp + kPrompt + "\u2192 /mcp lsit\n" +
+                           "! unknown mcp command \"lsit\". Did you mean /mcp list?\n" + kPrompt + "bye\n");
+}
+
+TEST_F(SessionTest, RepeatedTextIsEscapedOnlyOnATerminal) {
+  replies["run"] = {"", "runs: failed \x1b[2J"};
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    std::istringstream in("fix \x1b]0;owned\x07 it\n");
+    std::ostringstream out;
+    TUI session(in, out, executor(), false);
+    session.setTerminalOutput(terminal);
+    ASSERT_TRUE(session.Run());
+    const std::string shown = terminal ? "\u2192 /run fix \\e]0;owned\\x07 it\n! runs: failed \\e[2J\n"
+                                       : "\u2192 /run fix \x1b]0;owned\x07 it\n! runs: failed \x1b[2J\n";
+    EXPECT_EQ(out.str(), kHeader + kPrompt + shown + kPrompt);
+  }
+  EXPECT_THAT(calls, ElementsAre(Call{"run", {"fix \x1b]0;owned\x07 it"}}, Call{"run", {"fix \x1b]0;owned\x07 it"}}));
 }
 
 TEST_F(SessionTest, ColouredScreens) {

@@ -51,12 +51,15 @@ std::string Worker::mainAgentID() const {
 base::Status Worker::Once(std::string_view rawRunId) const {
   const std::string runId = base::trimmed(rawRunId);
   if (runId.empty()) return base::fail("worker: empty run id");
-  auto list = store_->List(runId);
-  if (!list.ok()) return base::fail(*list.error);
-  if (list.events.empty()) return base::fail("worker: run not found");
+  // The task and the number of events are all the step needs: the log is
+  // read through once and nothing else of it is kept.
+  auto reader = store_->Reader(runId);
+  if (!reader) return base::fail(reader.error());
+  if (auto st = reader->read({.withPayload = false}, [](size_t, events::Event&&) {}); !st) return st;
+  if (reader->count() == 0) return base::fail("worker: run not found");
 
-  const std::string task = list.events.front().message;
-  const auto count = static_cast<int64_t>(list.events.size());
+  const std::string task = reader->firstMessage();
+  const auto count = static_cast<int64_t>(reader->count());
   const std::string agent = mainAgentID();
   const std::string module = moduleForTask(task);
 

@@ -1,5 +1,9 @@
 // The spine as a person meets it: usage, context errors, runs, events,
 // approvals, the model policy and the sentinel.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "events/store.h"
@@ -146,7 +150,7 @@ TEST_F(CoreTest, PolicyIsRequiredByEveryCommandWithArguments) {
   env["SOLVANE_OS_V3_MODEL_POLICY"] = "  " + root + "/a  ";
   auto dir = plr({"models"});
   EXPECT_EQ(dir.status, 1);
-  EXPECT_EQ(dir.err, "plr: load model policy " + root + "/a: read " + root + "/a: Is a directory\n");
+  EXPECT_EQ(dir.err, "plr: load model policy " + root + "/a: " + root + "/a is not a regular file\n");
 }
 
 TEST_F(CoreTest, InvalidPolicyStopsEverything) {
@@ -222,16 +226,64 @@ TEST_F(CoreTest, WatchStopsAtTerminalEvents) {
   EXPECT_TRUE(failed.out.ends_with("\tfailed\trun.failed\tm\tboom\n")) << failed.out;
 }
 
+// The readers print events as they read them (the first line at once,
+// whatever the log's length), so a bad line ends them after the events
+// before it; the run list names the run it could not read.
 TEST_F(CoreTest, UnreadableLogsAreReportedNotSkipped) {
   ASSERT_EQ(plr({"run", "first"}).status, 0);
   writeText(home + "/runs/run_zzz/events.jsonl", "{\"type\":\"a\"}\nnot json\n");
-  for (auto args : {Lines{"runs"}, Lines{"events", "run_zzz"}, Lines{"watch", "run_zzz"}}) {
-    SCOPED_TRACE(args[0]);
-    auto r = plr(args);
+  const std::string before = "0001-01-01T00:00:00Z\t\ta\t-\n";
+  struct Case {
+    Lines args;
+    std::string out, err;
+  } cases[] = {
+      {{"runs"}, "", "plr: run run_zzz: invalid JSON: "},
+      {{"events", "run_zzz"}, before, "plr: invalid JSON: "},
+      {{"watch", "run_zzz"}, before, "plr: invalid JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = plr(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+}
+
+// Whatever stands in place of a log, no command waits on it: a FIFO is
+// refused at once, as every reader and writer says.
+TEST_F(CoreTest, LogsThatAreNotRegularFilesAreRefusedAtOnce) {
+  std::filesystem::create_directories(home + "/runs/run_fifo");
+  const std::string log = home + "/runs/run_fifo/events.jsonl";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+  const std::string refused = log + " is not a regular file\n";
+  struct Case {
+    Lines args;
+    std::string err;
+  } cases[] = {
+      {{"runs"}, "plr: run run_fifo: " + refused},
+      {{"events", "run_fifo"}, "plr: " + refused},
+      {{"watch", "run_fifo"}, "plr: " + refused},
+      {{"worker", "once", "run_fifo"}, "plr: " + refused},
+      {{"approve", "apr_run_fifo_1"}, "plr: " + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = plr(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("plr: invalid JSON: ")) << r.err;
+    EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A symbolic link loop in place of the runs directory is named as such.
+TEST_F(CoreTest, ALinkLoopInPlaceOfRunsIsNamed) {
+  const std::string runs = home + "/runs";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::symlink(runs.c_str(), runs.c_str()), 0);
+  auto r = plr({"run", "task"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plr: mkdir " + runs + ": symbolic link loop\n");
 }
 
 TEST_F(CoreTest, ApproveRecordsGrants) {

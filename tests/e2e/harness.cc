@@ -1,8 +1,13 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,24 +47,37 @@ ProcResult runProcess(const std::vector<std::string>& argv, const std::map<std::
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
-  // Feed the input, then close so the child sees its end.
+  // The input is fed while the output is read, so neither side waits on a
+  // full pipe; a child that ends before reading it all (EPIPE) is no error of
+  // ours. SIGPIPE stays blocked meanwhile; one raised is taken back.
+  sigset_t pipeSignal, before;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
   size_t off = 0;
-  while (off < input.size()) {
-    const ssize_t n = write(inPipe[1], input.data() + off, input.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+  if (input.empty()) {
+    close(inPipe[1]);
+    inPipe[1] = -1;
   }
-  close(inPipe[1]);
 
   ProcResult r;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
   char buf[65536];
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      const ssize_t n = write(fds[2].fd, input.data() + off, input.size() - off);
+      if (n > 0) off += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || off == input.size()) {
+        close(fds[2].fd);
+        fds[2].fd = -1;
+      }
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -73,10 +91,27 @@ ProcResult runProcess(const std::vector<std::string>& argv, const std::map<std::
       }
     }
   }
+  if (fds[2].fd >= 0) close(fds[2].fd);
+  const timespec noWait{};
+  while (sigtimedwait(&pipeSignal, nullptr, &noWait) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

@@ -2,6 +2,7 @@
 // working directory, with the environment set explicitly.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ bool exists(const std::string& path);
 // Processes other than this one with an argument that begins with prefix,
 // each with its arguments.
 std::vector<std::pair<int, std::vector<std::string>>> processesWithArgument(const std::string& prefix);
+// A loopback port nothing listens on now.
+uint16_t freePort();
 
 // A temporary world: root/ holds "profile" (HOME), "home"
 // (SOLVANE_OS_V3_HOME), "host" (SOLVANE_OS_HOST_HOME) and "work" (the working

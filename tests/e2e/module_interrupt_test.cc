@@ -40,8 +40,9 @@ class ModuleInterruptTest : public PlrTest {
     std::filesystem::create_symlink(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-" + name);
   }
 
-  // Starts plr with args, its output going to files under root; the pid.
-  pid_t start(const std::vector<std::string>& args) {
+  // Starts plr with args, its output going to files under root, its input
+  // read from input (a descriptor) or /dev/null; the pid.
+  pid_t start(const std::vector<std::string>& args, int input = -1) {
     std::vector<std::string> argv = {PLR_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envStrings;
@@ -56,7 +57,7 @@ class ModuleInterruptTest : public PlrTest {
       cenv.push_back(nullptr);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = ::open("/dev/null", O_RDONLY);
+      const int in = input >= 0 ? input : ::open("/dev/null", O_RDONLY);
       ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
@@ -75,12 +76,17 @@ TEST_F(ModuleInterruptTest, InterruptsEndTheModuleAndExitWithTheSignalsStatus) {
     std::vector<std::string> args;
     int signal;
     std::string method;  // of the request the module is working on
+    std::string input;   // typed into a session whose input stays open
   } cases[] = {
       {{"mcp", "tools", "wiki"}, SIGINT, "tools/list"},
       {{"mcp", "call", "wiki", "echo", R"({"a":1})"}, SIGTERM, "tools/call"},
       {{"wiki", "call", "echo"}, SIGINT, "tools/call"},
       {{"subcli", "profiles"}, SIGTERM, "tools/call"},
       {{"subcli", "mcp", "tools", "wiki"}, SIGINT, "tools/list"},
+      // A session whose input is not a terminal ends as the command line
+      // does.
+      {{"tui"}, SIGINT, "tools/call", "/mcp call wiki echo {}\n"},
+      {{"tui"}, SIGTERM, "tools/list", "/wiki tools\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::joinStrings(c.args, " "));
@@ -91,7 +97,13 @@ TEST_F(ModuleInterruptTest, InterruptsEndTheModuleAndExitWithTheSignalsStatus) {
     env["PLR_FIXTURE_LOG"] = log;
     env["PLR_FIXTURE_PIDFILE"] = pidFile;
 
-    const pid_t plr = start(c.args);
+    int input[2] = {-1, -1};
+    if (!c.input.empty()) {
+      ASSERT_EQ(::pipe(input), 0);
+      ASSERT_EQ(::write(input[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    }
+    const pid_t plr = start(c.args, input[0]);
+    if (input[0] >= 0) ::close(input[0]);
     // The module has the request once its log shows it.
     ASSERT_TRUE(eventually([&] { return readText(log).find(c.method) != std::string::npos; }));
     const int modulePid = std::atoi(readText(pidFile).c_str());
@@ -102,6 +114,7 @@ TEST_F(ModuleInterruptTest, InterruptsEndTheModuleAndExitWithTheSignalsStatus) {
     ASSERT_EQ(::waitpid(plr, &status, 0), plr);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
+    if (input[1] >= 0) ::close(input[1]);
     EXPECT_EQ(readText(root + "/plr.err"), "");
     // Told before its end, and ended before plr was.
     const std::vector<std::string> lines = splitLines(readText(log));

@@ -71,6 +71,13 @@ class ModulesTest : public PlrTest {
   // Kills what a test left running and fails it for every module process
   // that was still alive: a test must stop what it starts.
   void TearDown() override {
+    // A module stopped as the test ended may still be on its way out.
+    eventually([&] {
+      for (const auto& [pid, argv] : processesWithArgument(root + "/")) {
+        if (!argv.empty() && argv[0].starts_with(root + "/")) return false;
+      }
+      return true;
+    });
     for (const auto& [pid, argv] : processesWithArgument(root + "/")) {
       ::kill(pid, SIGKILL);
       // A fake browser may still be on its way out; modules must be gone.

@@ -1,19 +1,26 @@
 // The terminal session as a person meets it: plr tui under a pseudo-terminal,
 // typed into line by line, its screen read back.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include "harness.h"
+#include "support/testing.h"
 
 namespace plr::e2e {
 namespace {
+
+using plr::testing::eventually;
 
 class PtySession {
  public:
@@ -47,9 +54,30 @@ class PtySession {
   // Reads until what was shown since the last take() ends with the text, or
   // the time is up.
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return waitUntil(limit, [&] {
+      return screen_.size() >= taken_ + text.size() &&
+             screen_.compare(screen_.size() - text.size(), text.size(), text) == 0;
+    });
+  }
+  // Reads until the text was shown and, after it, what is shown ends with
+  // `then`. A line being edited redraws the prompt; only the prompt after the
+  // line's own answer may count as the next one.
+  bool waitFor(const std::string& text, const std::string& then,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return waitUntil(limit, [&] {
+      const size_t at = screen_.find(text, taken_);
+      return at != std::string::npos && screen_.size() >= at + text.size() + then.size() &&
+             screen_.compare(screen_.size() - then.size(), then.size(), then) == 0;
+    });
+  }
+  // Reads until what was shown since the last take() holds the text.
+  bool waitForShown(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return waitUntil(limit, [&] { return screen_.find(text, taken_) != std::string::npos; });
+  }
+  template <class Pred>
+  bool waitUntil(std::chrono::milliseconds limit, Pred done) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (screen_.size() < taken_ + text.size() ||
-           screen_.compare(screen_.size() - text.size(), text.size(), text) != 0) {
+    while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{master_, POLLIN, 0};
@@ -61,13 +89,21 @@ class PtySession {
     }
     return true;
   }
-  void type(const std::string& line) {
-    const std::string bytes = line + "\r";
-    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  void type(const std::string& line) { press(line + "\r"); }
+  // Keys as the terminal sends them, without Enter.
+  void press(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
+  pid_t pid() const { return pid_; }
+  // The exit status; -1 after a signal ended the program, -2 when it has
+  // not ended within 20 seconds.
   int wait() {
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -2;
+      usleep(10000);
+    }
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -99,26 +135,26 @@ TEST_F(TuiTest, PersonTypesTasksAndCommands) {
   EXPECT_TRUE(contains(banner, "Pelloran Solvane OS V3")) << banner;
 
   s.type("fix the build");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  ASSERT_TRUE(s.waitFor("→ /run fix the build", prompt)) << s.take();
   std::string shown = s.take();
   EXPECT_TRUE(contains(shown, "→ /run fix the build")) << shown;
   EXPECT_TRUE(contains(shown, "created: use `plr watch run_")) << shown;
   EXPECT_TRUE(contains(shown, "✓ done")) << shown;
 
   s.type("/runs");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  ASSERT_TRUE(s.waitFor("\tstep.started\tfix the build", prompt)) << s.take();
   shown = s.take();
   EXPECT_TRUE(contains(shown, "\tstep.started\tfix the build")) << shown;
 
   s.type("/mcp");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  ASSERT_TRUE(s.waitFor("MCP commands", prompt)) << s.take();
   shown = s.take();
   EXPECT_TRUE(contains(shown, "MCP commands")) << shown;
   EXPECT_FALSE(contains(shown, "→")) << shown;
 
   s.type("/hlep");
-  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
-  EXPECT_TRUE(contains(s.take(), "! unknown slash command /hlep. Did you mean /help?"));
+  ASSERT_TRUE(s.waitFor("! unknown slash command /hlep. Did you mean /help?", prompt)) << s.take();
+  s.take();
 
   s.type("/exit");
   ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
@@ -151,6 +187,297 @@ TEST_F(TuiTest, PipedInputAndItsEnds) {
   EXPECT_TRUE(contains(failing.out, "! events: invalid run id \"a/b\"")) << failing.out;
   EXPECT_TRUE(contains(failing.out, "! usage: plr worker once <run_id>")) << failing.out;
   EXPECT_TRUE(failing.out.ends_with("bye\n")) << failing.out;
+}
+
+TEST_F(TuiTest, HelpListsEveryCommandAndSuggestsSubcommands) {
+  auto r = plr({"tui"}, "/help\n/mcp\n/mcp lsit\n/exit\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out,
+                       "  /exit\n\n"
+                       "More commands\n"
+                       "  /worker once <run_id>\n"
+                       "  /mcp list\n"
+                       "  /mcp audit\n"
+                       "  /mcp start <module>\n"
+                       "  /mcp stop <module>\n"
+                       "  /apps status [app]\n"
+                       "  /apps open <app>\n"
+                       "  /bridge serve [--listen=127.0.0.1:7810] [--token=<token>]\n"
+                       "\n^G Help"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "  /mcp open <module>\n"
+                       "  /mcp list\n"
+                       "  /mcp audit\n"
+                       "  /mcp start <module>\n"
+                       "  /mcp stop <module>\n"
+                       "Tip: "))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "→ /mcp lsit\n! unknown mcp command \"lsit\". Did you mean /mcp list?\n")) << r.out;
+}
+
+// A person at a terminal: the line editor, its history and completion.
+class TerminalTest : public TuiTest {
+ protected:
+  void SetUp() override {
+    TuiTest::SetUp();
+    env["TERM"] = "xterm";
+    std::filesystem::create_directories(home + "/bin");
+    std::filesystem::create_symlink(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-fixture");
+  }
+  void TearDown() override {
+    for (const auto& [pid, argv] : processesWithArgument(home + "/bin/")) {
+      ADD_FAILURE() << "left running: " << pid << " " << argv[0];
+      kill(pid, SIGKILL);
+    }
+    TuiTest::TearDown();
+  }
+  // The first line plr run printed: the new run's id.
+  std::string newRun(const std::string& task) {
+    auto r = plr({"run", task});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+  const std::string prompt = "plr > ";
+};
+
+TEST_F(TerminalTest, EditingAndHistoryAcrossSessions) {
+  {
+    PtySession s({PLR_BINARY, "tui"}, env, work);
+    ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+    s.take();
+    // Typed out of order: the end first, then Home, the start, End and one
+    // more letter.
+    s.type("the build\x1b[Hfix \x1b[Fs");
+    ASSERT_TRUE(s.waitFor("→ /run fix the builds\r\n", prompt)) << s.take();
+    s.take();
+    // A word put in after moving back over one with Ctrl-Left; a word too
+    // many taken back with Ctrl-W and the blank before it with Backspace.
+    s.type("check disks\x1b[1;5Dthe ");
+    ASSERT_TRUE(s.waitFor("→ /run check the disks\r\n", prompt)) << s.take();
+    s.take();
+    s.type("/runs everything\x17\x7f");
+    ASSERT_TRUE(s.waitFor("→ /runs\r\n", prompt)) << s.take();
+    std::string shown = s.take();
+    EXPECT_TRUE(contains(shown, "→ /runs\r\n")) << shown;
+    EXPECT_TRUE(contains(shown, "\tfix the builds\r\n")) << shown;
+    // A line that starts with a blank runs but is not kept.
+    s.type(" secret plan");
+    ASSERT_TRUE(s.waitFor("→ /run secret plan\r\n", prompt)) << s.take();
+    s.take();
+    s.type("/exit");
+    ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
+    EXPECT_EQ(s.wait(), 0);
+  }
+  EXPECT_EQ(readText(home + "/tui_history"), "fix the builds\ncheck the disks\n/runs\n/exit\n");
+
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+  // Up twice: the line before /exit.
+  s.type("\x1b[A\x1b[A");
+  ASSERT_TRUE(s.waitFor("→ /runs\r\n", prompt)) << s.take();
+  s.take();
+  // Ctrl-R and a few letters find an older line.
+  s.press("\x12");
+  s.press("fix");
+  s.type("");
+  ASSERT_TRUE(s.waitFor("→ /run fix the builds\r\n", prompt)) << s.take();
+  s.take();
+  // Ctrl-C abandons a half-typed line: nothing runs, nothing is kept.
+  // The key comes after the letters are shown: pressed together, the
+  // terminal drops the letters it has not yet handed over.
+  s.press("half a thought");
+  ASSERT_TRUE(s.waitFor("half a thought")) << s.take();
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor("^C\r\n" + prompt)) << s.take();
+  s.take();
+  // Ctrl-D on the empty line leaves as exit does, on a line of its own.
+  s.press("\x04");
+  ASSERT_TRUE(s.waitFor("\r\nbye\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 0);
+
+  auto runs = plr({"runs"});
+  EXPECT_EQ(splitLines(runs.out).size(), 4u) << runs.out;
+  EXPECT_EQ(readText(home + "/tui_history"),
+            "fix the builds\ncheck the disks\n/runs\n/exit\n/runs\nfix the builds\n");
+}
+
+TEST_F(TerminalTest, TabCompletesCommandsRunIdsApprovalsAndModules) {
+  const std::string run = newRun("deploy the site");
+  ASSERT_EQ(plr({"worker", "once", run}).status, 0);
+  const std::string approval = "apr_" + run + "_";
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+
+  // The command word, then the only run id there is.
+  s.press("/ev\t");
+  s.press("\t");
+  s.type("");
+  ASSERT_TRUE(s.waitFor("→ /events " + run + "\r\n", prompt)) << s.take();
+  std::string shown = s.take();
+  EXPECT_TRUE(contains(shown, "→ /events " + run + "\r\n")) << shown;
+  EXPECT_TRUE(contains(shown, "\tapproval.required\t")) << shown;
+
+  // A sub-command word and a module name.
+  s.press("/mcp too\tfix\t");
+  s.type("");
+  ASSERT_TRUE(s.waitFor("→ /mcp tools fixture\r\n", prompt)) << s.take();
+  shown = s.take();
+  EXPECT_TRUE(contains(shown, "→ /mcp tools fixture\r\n")) << shown;
+  EXPECT_TRUE(contains(shown, "echo")) << shown;
+
+  // Several candidates are listed under the line, which stays as typed.
+  s.press("/mcp st\t");
+  ASSERT_TRUE(s.waitForShown("start   status  stop\r\n")) << s.take();
+  s.press("op fix\t");
+  s.type("");
+  ASSERT_TRUE(s.waitFor("→ /mcp stop fixture\r\n", prompt)) << s.take();
+  s.take();
+
+  // The pending approval, then its option.
+  s.press("/approve \t");
+  s.press("\t");
+  s.type("");
+  ASSERT_TRUE(s.waitFor("→ /approve " + approval, prompt)) << s.take();
+  shown = s.take();
+  EXPECT_TRUE(contains(shown, "→ /approve " + approval)) << shown;
+  EXPECT_TRUE(contains(shown, " --resume\r\n")) << shown;
+  s.type("/exit");
+  ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 0);
+}
+
+TEST_F(TerminalTest, ControlCharactersAreRefusedAndStoredOnesShownEscaped) {
+  const std::string red = newRun("\x1b[31mred\x1b[0m alert");
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+
+  // Ctrl-V takes the next key literally: here the escape key.
+  s.type("clear \x16\x1b[2Jthe screen");
+  ASSERT_TRUE(s.waitFor("! refused: ", prompt)) << s.take();
+  std::string shown = s.take();
+  EXPECT_TRUE(contains(shown, "! refused: the line holds the control character \\e at column 7; nothing was run or stored\r\n"))
+      << shown;
+  EXPECT_FALSE(contains(shown, "→")) << shown;
+
+  // Ctrl-L clears the screen and is not part of the next line.
+  s.press("\x0c");
+  ASSERT_TRUE(s.waitFor("\x1b[2J" + prompt)) << s.take();
+  s.take();
+  s.type("check the disks");
+  ASSERT_TRUE(s.waitFor("→ /run check the disks\r\n", prompt)) << s.take();
+  s.take();
+
+  // Stored escape bytes show as text on the terminal.
+  s.type("/events " + red);
+  ASSERT_TRUE(s.waitFor("\t\\e[31mred\\e[0m alert\r\n", prompt)) << s.take();
+  shown = s.take();
+  EXPECT_TRUE(contains(shown, "\t\\e[31mred\\e[0m alert\r\n")) << shown;
+  EXPECT_FALSE(contains(shown, "\x1b[31m")) << shown;
+  s.type("/exit");
+  ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 0);
+
+  // Nothing of the refused line was kept; a pipe gets the stored bytes.
+  EXPECT_EQ(readText(home + "/tui_history"), "check the disks\n/events " + red + "\n/exit\n");
+  auto runs = plr({"runs"});
+  EXPECT_EQ(splitLines(runs.out).size(), 2u) << runs.out;
+  EXPECT_TRUE(contains(runs.out, "\t\x1b[31mred\x1b[0m alert\n")) << runs.out;
+}
+
+// A module that never answers a call: Ctrl-C stops the call (the module is
+// ended) and the session goes on; SIGTERM during a call ends the session
+// the same way, with the status a shell expects.
+TEST_F(TerminalTest, CtrlCStopsTheCallAndSigtermEndsTheSession) {
+  std::filesystem::create_symlink(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-wiki");
+  const std::string log = root + "/module.log", pidFile = root + "/module.pid";
+  env["PLR_FIXTURE_MODE"] = "stall";
+  env["PLR_FIXTURE_LOG"] = log;
+  env["PLR_FIXTURE_PIDFILE"] = pidFile;
+  // The module has the call once its log shows it; its pid.
+  auto moduleWorking = [&] {
+    EXPECT_TRUE(eventually([&] { return contains(readText(log), "\"tools/call\""); })) << readText(log);
+    return std::atoi(readText(pidFile).c_str());
+  };
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+
+  s.type("/mcp call fixture echo {}");
+  ASSERT_TRUE(s.waitForShown("→ /mcp call fixture echo {}\r\n")) << s.take();
+  int module = moduleWorking();
+  ASSERT_GT(module, 0);
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor("! interrupted\r\n", prompt)) << s.take();
+  std::string shown = s.take();
+  EXPECT_TRUE(contains(shown, "\r\n^C\r\n! interrupted\r\n" + prompt)) << shown;
+  EXPECT_FALSE(contains(shown, "done")) << shown;
+  EXPECT_NE(kill(module, 0), 0);
+  EXPECT_TRUE(processesWithArgument(home + "/bin/").empty());
+
+  // The session goes on.
+  s.type("check the disks");
+  ASSERT_TRUE(s.waitFor("→ /run check the disks\r\n", prompt)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "✓ done\r\n"));
+
+  // A shortcut's call, then SIGTERM.
+  std::filesystem::remove(log);
+  std::filesystem::remove(pidFile);
+  s.type("/wiki call echo");
+  ASSERT_TRUE(s.waitForShown("→ /wiki call echo\r\n")) << s.take();
+  module = moduleWorking();
+  ASSERT_GT(module, 0);
+  ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+  EXPECT_EQ(s.wait(), 143);
+  EXPECT_NE(kill(module, 0), 0);
+  EXPECT_TRUE(processesWithArgument(home + "/bin/").empty());
+}
+
+// Commands that go on until stopped: Ctrl-C stops /watch of an unfinished
+// run and the bridge, after which modules still start; SIGTERM at the
+// prompt ends the session.
+TEST_F(TerminalTest, CtrlCStopsWatchAndTheBridgeAndSigtermAtThePromptEndsTheSession) {
+  const std::string run = newRun("deploy the site");
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+
+  s.type("/watch " + run);
+  // The whole log shown, so the watch waits for more when Ctrl-C comes.
+  ASSERT_TRUE(s.waitForShown("\tstep.started\t")) << s.take();
+  ASSERT_TRUE(s.waitFor("\r\n")) << s.take();
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor("! interrupted\r\n", prompt)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "^C\r\n! interrupted\r\n" + prompt));
+
+  s.type("/bridge serve --listen=127.0.0.1:" + std::to_string(freePort()));
+  ASSERT_TRUE(s.waitForShown("bridge cockpit on ")) << s.take();
+  ASSERT_TRUE(s.waitFor("/cockpit/\r\n")) << s.take();
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor("! interrupted\r\n", prompt)) << s.take();
+  s.take();
+  s.type("/mcp tools fixture");
+  ASSERT_TRUE(s.waitFor("→ /mcp tools fixture\r\n", prompt)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "- echo\t"));
+
+  // Ctrl-C at the prompt still abandons the line only.
+  s.press("half");
+  ASSERT_TRUE(s.waitFor("half")) << s.take();
+  s.press("\x03");
+  ASSERT_TRUE(s.waitFor("^C\r\n" + prompt)) << s.take();
+  s.take();
+
+  s.press("a line being typed");
+  ASSERT_TRUE(s.waitFor("typed")) << s.take();
+  ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+  ASSERT_TRUE(s.waitFor("typed\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 143);
+  // Only the task created before the session.
+  EXPECT_EQ(splitLines(plr({"runs"}).out).size(), 1u);
+  EXPECT_FALSE(contains(readText(home + "/tui_history"), "typed"));
 }
 
 }  // namespace

@@ -1,0 +1,422 @@
+// `plr bridge serve` as a separate process, the way a cockpit and scripts
+// use it: what the modules it starts inherit, whether slow work starves the
+// quick routes, how it stops on a signal, and what it prints while serving.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace plr::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls until the condition holds or the (generous: the machine is shared)
+// time is up.
+template <typename Pred>
+bool within(Clock::duration limit, Pred pred) {
+  for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+int connectTo(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what arrives until the peer closes or the time is up.
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto deadline = Clock::now() + limit;
+  char buf[65536];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// One request on its own connection; the whole answer (status line,
+// headers, body), or "" when nothing could be sent or nothing came back in
+// time.
+std::string exchange(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
+                     std::chrono::milliseconds limit = 20s) {
+  const int fd = connectTo(port);
+  if (fd < 0) return "";
+  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return "";
+  }
+  std::string answer = readUntilClosed(fd, limit);
+  ::close(fd);
+  return answer;
+}
+
+std::string bodyOf(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+const std::set<int> kStandardStreams{0, 1, 2};
+
+std::set<int> openDescriptors(int pid) {
+  std::set<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+// Waits until the programs hold only their standard streams: right after
+// an exec the dynamic loader holds a library open for a moment. An
+// inherited descriptor never goes away.
+void waitForStandardStreamsOnly(const std::vector<int>& pids) {
+  within(30s,
+         [&] { return std::ranges::all_of(pids, [](int pid) { return openDescriptors(pid) == kStandardStreams; }); });
+}
+
+bool alive(int pid) {
+  if (pid < 1 || ::kill(pid, 0) != 0) return false;
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'Z' && stat[close + 2] != 'X');
+}
+
+// A gateway that takes connections and never answers.
+class SilentGateway {
+ public:
+  SilentGateway() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 128);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentGateway() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
+
+class BridgeTest : public PlrTest {
+ protected:
+  void SetUp() override {
+    PlrTest::SetUp();
+    std::filesystem::create_directories(home + "/bin");
+  }
+
+  void TearDown() override {
+    for (int pid : bridges_) {
+      if (alive(pid)) {
+        ::kill(pid, SIGKILL);
+        ADD_FAILURE() << "bridge left running: " << pid;
+      }
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (const auto& [pid, argv] : processesWithArgument(root + "/")) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "left running: " << pid << " " << (argv.empty() ? "" : argv[0]);
+    }
+    PlrTest::TearDown();
+  }
+
+  void install(const std::string& name) {
+    std::filesystem::create_symlink(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-" + name);
+  }
+
+  // Starts `plr bridge serve` on the port, its output into root/<name>.out,
+  // and waits until it answers.
+  int serve(uint16_t port, const std::string& name = "bridge") {
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    const std::string out = root + "/" + name + ".out";
+    const std::string listen = "--listen=127.0.0.1:" + std::to_string(port);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (::chdir(work.c_str()) != 0) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(PLR_BINARY), const_cast<char*>("bridge"), const_cast<char*>("serve"),
+                              const_cast<char*>(listen.c_str()), nullptr};
+      std::vector<char*> envp;
+      for (auto& e : envStrings) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(PLR_BINARY, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    bridges_.push_back(pid);
+    EXPECT_TRUE(within(30s, [&] { return exchange(port, "GET", "/api/ping").starts_with("HTTP/1.1 200 OK"); }))
+        << readText(out);
+    return pid;
+  }
+
+  // Sends the signal and waits for the bridge to end; its exit status and
+  // how long it took.
+  std::pair<int, Clock::duration> stop(int pid, int sig = SIGTERM) {
+    const auto started = Clock::now();
+    ::kill(pid, sig);
+    int status = -1;
+    if (!within(60s, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return {-1, Clock::now() - started};
+    std::erase(bridges_, pid);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), Clock::now() - started};
+  }
+
+  std::vector<int> bridges_;
+};
+
+TEST_F(BridgeTest, ModulesHoldOnlyTheirStandardStreamsAndTheBridgeRestartsOnItsPort) {
+  install("wiki");
+  env["PLR_FIXTURE_MODE"] = "background";
+  const uint16_t port = freePort();
+  int bridge = serve(port);
+  // The request's own connection is open while the module starts.
+  const std::string started = bodyOf(exchange(port, "POST", "/api/mcp/start", R"({"module": "wiki"})"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started, m, std::regex("\"pid\": (\\d+)"))) << started;
+  const int module = std::stoi(m[1]);
+  ASSERT_TRUE(alive(module));
+  waitForStandardStreamsOnly({module});
+  EXPECT_EQ(openDescriptors(module), kStandardStreams);
+
+  // The module outlives the bridge and must not keep its port.
+  EXPECT_EQ(stop(bridge).first, 0);
+  EXPECT_TRUE(alive(module));
+  EXPECT_EQ(connectTo(port), -1);
+  bridge = serve(port, "again");
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(readText(root + "/again.out"),
+            "bridge listening on " + address + "\nbridge cockpit on " + address + "/cockpit/\n");
+  EXPECT_TRUE(exchange(port, "POST", "/api/mcp/stop", R"({"module": "wiki"})").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(within(30s, [&] { return !alive(module); }));
+  EXPECT_EQ(stop(bridge).first, 0);
+}
+
+// A WebSocket client by hand: the upgrade, then unmasked server frames.
+class StreamClient {
+ public:
+  StreamClient(uint16_t port, const std::string& target) : fd_(connectTo(port)) {
+    const std::string req = "GET " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (fd_ >= 0) (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string head;
+    while (fd_ >= 0 && !head.ends_with("\r\n\r\n")) {
+      char c;
+      if (!readExactly(&c, 1, 10s)) break;
+      head.push_back(c);
+    }
+    upgraded_ = head.starts_with("HTTP/1.1 101");
+  }
+  ~StreamClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool upgraded() const { return upgraded_; }
+  // The next whole message ("" when none came in time).
+  std::string next(std::chrono::milliseconds limit) {
+    std::string message;
+    for (bool fin = false; !fin;) {
+      unsigned char h[2];
+      if (!readExactly(h, 2, limit)) return "";
+      fin = (h[0] & 0x80) != 0;
+      uint64_t len = h[1] & 0x7f;
+      if (len >= 126) {
+        unsigned char ext[8];
+        const size_t n = len == 126 ? 2 : 8;
+        if (!readExactly(ext, n, limit)) return "";
+        len = 0;
+        for (size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+      }
+      std::string part(len, '\0');
+      if (!readExactly(part.data(), len, limit)) return "";
+      message += part;
+    }
+    return message;
+  }
+
+ private:
+  bool readExactly(void* out, size_t n, std::chrono::milliseconds limit) {
+    auto* p = static_cast<char*>(out);
+    const auto deadline = Clock::now() + limit;
+    while (n > 0) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (Clock::now() >= deadline || ::poll(&pf, 1, 50) < 0) return false;
+      if ((pf.revents & (POLLIN | POLLHUP)) == 0) continue;
+      const ssize_t got = ::read(fd_, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  int fd_;
+  bool upgraded_ = false;
+};
+
+TEST_F(BridgeTest, SlowCallsAndGatewayWaitsStarveNothingAndASignalEndsThemAtOnce) {
+  install("wiki");
+  env["PLR_FIXTURE_MODE"] = "slow";
+  env["PLR_FIXTURE_DELAY_MS"] = "120000";
+  env["SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC"] = "120";
+  SilentGateway gateway;
+  env["SOLVANE_OS_V3_NEWAPI_BASE_URL"] = gateway.url();
+  env["SOLVANE_OS_V3_NEWAPI_KEY"] = "k";
+  const uint16_t port = freePort();
+  const int bridge = serve(port);
+  ASSERT_EQ(exchange(port, "POST", "/api/run", R"({"task": "watch me"})").substr(0, 15), "HTTP/1.1 200 OK");
+
+  // More slow work than a fixed pool of threads would hold.
+  constexpr int kCalls = 12;
+  constexpr int kReports = 12;
+  std::atomic<int> callsDone{0};
+  std::atomic<int> reportsDone{0};
+  std::vector<std::thread> clients;
+  // Whatever fails below, the clients get their connections back.
+  struct Ending {
+    std::vector<std::thread>& clients;
+    int bridge;
+    ~Ending() {
+      if (alive(bridge)) ::kill(bridge, SIGKILL);
+      for (auto& t : clients) t.join();
+    }
+  } ending{clients, bridge};
+  const auto sent = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    clients.emplace_back([&] {
+      exchange(port, "POST", "/api/mcp/call", R"({"module": "wiki", "tool": "echo"})", 120s);
+      ++callsDone;
+    });
+  }
+  for (int i = 0; i < kReports; ++i) {
+    clients.emplace_back([&] {
+      exchange(port, "GET", "/api/health/check", "", 120s);
+      ++reportsDone;
+    });
+  }
+  ASSERT_TRUE(
+      within(30s, [&] { return processesWithArgument(root + "/").size() == kCalls && gateway.held() == kReports; }));
+  // Modules started for calls hold only their own pipes.
+  const auto modules = processesWithArgument(root + "/");
+  std::vector<int> pids;
+  for (const auto& [pid, argv] : modules) pids.push_back(pid);
+  waitForStandardStreamsOnly(pids);
+  for (const auto& [pid, argv] : modules) {
+    EXPECT_EQ(openDescriptors(pid), kStandardStreams) << argv[0];
+  }
+
+  // Meanwhile the quick routes, a long poll and a stream keep answering.
+  EXPECT_TRUE(exchange(port, "GET", "/api/ping").starts_with("HTTP/1.1 200 OK"));
+  const std::string runs = bodyOf(exchange(port, "GET", "/api/runs"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(runs, m, std::regex("\"run_id\": \"([^\"]+)\""))) << runs;
+  const std::string runId = m[1];
+  const std::string eventsAnswer = bodyOf(exchange(port, "GET", "/api/events/" + runId));
+  size_t events = 0;
+  for (size_t at = 0; (at = eventsAnswer.find("\"type\": ", at)) != std::string::npos; ++at) ++events;
+  const std::string count = std::to_string(events);
+  EXPECT_EQ(bodyOf(exchange(port, "GET", "/api/watch/" + runId + "?since=" + count + "&timeout_sec=1")),
+            "{\n  \"done\": false,\n  \"events\": [],\n  \"next\": " + count + "\n}\n");
+  StreamClient stream(port, "/api/ws/events/" + runId + "?since=" + count);
+  ASSERT_TRUE(stream.upgraded());
+  const std::string heartbeat = R"({"done":false,"events":[],"heartbeat":true,"next":)" + count +
+                                R"(,"observed_count":)" + count + R"(,"run_id":")" + runId + "\"}\n";
+  EXPECT_EQ(stream.next(10s), heartbeat);
+  EXPECT_EQ(stream.next(10s), heartbeat);
+  EXPECT_EQ(callsDone.load(), 0);
+  // The reports' gateway requests give up by themselves after 20 s; a
+  // machine slow enough to take that long up to here may have seen that.
+  if (Clock::now() - sent < 15s) {
+    EXPECT_EQ(reportsDone.load(), 0);
+  }
+
+  // A signal ends everything at once: the port closes, the calls' modules
+  // are gone, every client gets its connection back, and the exit is a
+  // success.
+  const auto [status, took] = stop(bridge);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(connectTo(port), -1);
+  EXPECT_TRUE(within(30s, [&] { return processesWithArgument(root + "/").empty(); }));
+  EXPECT_TRUE(within(30s, [&] { return callsDone + reportsDone == kCalls + kReports; }));
+}
+
+TEST_F(BridgeTest, LinesPrintedWhileServingReachAFileAtOnce) {
+  install("telegram-bot");
+  env["PLR_FIXTURE_MODE"] = "background";
+  const uint16_t port = freePort();
+  const int bridge = serve(port);
+  const std::string started = bodyOf(exchange(port, "POST", "/api/telegram/start"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started, m, std::regex("telegram autopoll started pid=(\\d+)"))) << started;
+  const int service = std::stoi(m[1]);
+  // Killed without a chance to flush: what it printed must be in the file.
+  EXPECT_EQ(stop(bridge, SIGKILL).first, 128 + SIGKILL);
+  const std::string out = readText(root + "/bridge.out");
+  EXPECT_TRUE(std::regex_search(out, std::regex("\ntelegram autopoll started pid=\\d+ log=.*\n"))) << out;
+  EXPECT_EQ(plr({"telegram", "stop"}).status, 0);
+  EXPECT_TRUE(within(30s, [&] { return !alive(service); }));
+}
+
+}  // namespace
+}  // namespace plr::e2e
