@@ -31,7 +31,9 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 wineboot --init </dev/null >/dev/null 2>&1
 ctest --preset windows
 tested=$SECONDS
-/usr/bin/python3 tests/windows/smoke.py build/windows/plr.exe build/windows/tests/fixtures/solvane-mcp-fixture.exe \
-  "$root"
+# Every step of the smoke set has its own time limit; this one bounds the
+# whole set (it takes about ten seconds).
+timeout --kill-after=10 300 /usr/bin/python3 tests/windows/smoke.py build/windows/plr.exe \
+  build/windows/tests/fixtures/solvane-mcp-fixture.exe "$root"
 echo "windows: build $((built - start)) s, wine start-up and unit tests $((tested - built)) s," \
   "smoke set $((SECONDS - tested)) s" >&2

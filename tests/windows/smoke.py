@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -25,7 +26,7 @@ import time
 import urllib.error
 import urllib.request
 
-PLR, FIXTURE, SOURCE = sys.argv[1:4]
+PLR, FIXTURE, SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
 TOKEN = "smoke-token"
 
@@ -82,9 +83,18 @@ class World:
         })
         self.background = []
 
-    def plr(self, *args, env=None, timeout=120):
+    def plr(self, *args, env=None, timeout=60):
         full = dict(self.env, **(env or {}))
-        return subprocess.run(["wine", PLR, *args], cwd=self.work, env=full, capture_output=True, timeout=timeout)
+        # Standard error goes to a file, not a pipe: under Wine every process
+        # that plr.exe starts inherits plr.exe's Unix standard error, whatever
+        # handles it was given, so a module left running in the background
+        # would hold the pipe open and reading it would never end.
+        with tempfile.TemporaryFile() as err:
+            r = subprocess.run(["wine", PLR, *args], cwd=self.work, env=full, stdout=subprocess.PIPE, stderr=err,
+                               timeout=timeout)
+            err.seek(0)
+            r.stderr = err.read()
+        return r
 
     def ok(self, *args, env=None):
         """Runs plr.exe and returns its standard output; it must succeed."""
@@ -102,7 +112,7 @@ class World:
         """Starts plr.exe in the background; its output lines are collected."""
         full = dict(self.env, **(env or {}))
         p = subprocess.Popen(["wine", PLR, *args], cwd=self.work, env=full, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+                             stderr=tempfile.TemporaryFile())
         p.lines = []
 
         def collect():
@@ -196,18 +206,25 @@ def tool_calls(w):
     # A number no double holds and a key order the encoder would change:
     # the held call is replayed with the text it was given.
     args = '{"z": 1e400, "a": "\\ud800"}'
+    direct = w.ok("mcp", "call", "wiki", "echo", args, env=env)
+    # The fixture's own JSON library reads 1e400 as infinity and the lone
+    # surrogate as U+FFFD when it echoes them back.
+    expect("direct call, unusual arguments", '{"z":Infinity,"a":"\ufffd"}\n', direct)
     held = w.ok("keybox", "call", "echo", args, env=env)
     m = expect_match("held call", r"approval_required\t(apr_(run_mcp_keybox_\d+)_\d+)\n", held)
     approval, run_id = m.group(1), m.group(2)
     w.fails(["mcp", "resume", approval], "approval has not been granted")
     resumed = w.ok("approve", approval, "--resume", env=env)
-    expect_match("approve --resume", f"approved {approval}\n.+\n", resumed)
+    # The module answers the replayed call as it answered the direct one.
+    expect("approve --resume", f"approved {approval}\n{direct}", resumed)
     expect("held run", ["mcp.call.requested", "approval.required", "approval.granted", "mcp.call.resumed",
                         "mcp.call.completed"], [e[2] for e in w.events(run_id)])
     with open(wire, encoding="utf-8") as f:
         calls = [line for line in f.read().splitlines() if '"tools/call"' in line]
-    expect("calls the modules received", 3, len(calls))
-    expect_match("replayed arguments", r'.*"arguments":\{"z":1e400,"a":"\\ud800"\}\}.*', calls[2])
+    expect("calls the modules received", 4, len(calls))
+    for i in (2, 3):
+        expect_match("arguments sent, direct and replayed", r'.*"arguments":\{"z":1e400,"a":"\\ud800"\}\}.*',
+                     calls[i])
 
     # A module path with a drive is a path, and its failure says why.
     missing = windows_path(os.path.join(w.root, "mods", "solvane-mcp-gone.exe"))
@@ -287,7 +304,7 @@ class WebSocket:
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
         lines = head.decode().split("\r\n")
         expect("websocket upgrade status", "HTTP/1.1 101 Switching Protocols", lines[0])
-        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B65").encode()).digest())
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
         headers = {k.strip().lower(): v.strip() for k, v in (line.split(":", 1) for line in lines[1:])}
         expect("websocket accept key", accept.decode(), headers.get("sec-websocket-accept"))
 
@@ -333,9 +350,10 @@ class WebSocket:
 def bridge(w):
     port = free_port()
     server = w.start("bridge", "serve", f"--listen=127.0.0.1:{port}", f"--token={TOKEN}")
-    eventually("the bridge prints its lines", lambda: len(server.lines) >= 2)
-    expect("bridge serve", [f"bridge listening on http://127.0.0.1:{port}\n", "bridge auth enabled (x-bridge-token)\n"],
-           server.lines[:2])
+    address = f"http://127.0.0.1:{port}"
+    eventually("the bridge prints its lines", lambda: len(server.lines) >= 3)
+    expect("bridge serve", [f"bridge listening on {address}\n", "bridge auth enabled (x-bridge-token)\n",
+                            f"bridge cockpit on {address}/cockpit/\n"], server.lines)
 
     def ping():
         try:
@@ -352,7 +370,8 @@ def bridge(w):
     expect("POST /api/run status", 200, status)
     run_id = json.loads(body)["run_id"]
     expect_match("run id", r"run_\d{8}_\d{6}_\d{9}", run_id)
-    expect("the run from the command line", f"{run_id}\tstep.started\tover http\n", w.ok("runs").splitlines()[0] + "\n")
+    listed = [line for line in w.ok("runs").splitlines() if line.startswith(run_id + "\t")]
+    expect("the run from the command line", [f"{run_id}\tstep.started\tover http"], listed)
     status, body = http(port, "GET", f"/api/events/{run_id}")
     expect("GET /api/events status", 200, status)
     events = json.loads(body)["events"]
@@ -385,6 +404,10 @@ def bridge(w):
     finally:
         ws.close()
     expect("the bridge still runs", None, server.poll())
+    # Ctrl-C (Wine turns SIGINT into the console's Ctrl-C) ends serving.
+    server.send_signal(signal.SIGINT)
+    expect("bridge exit status after Ctrl-C", 0, server.wait(timeout=30))
+    expect("bridge output at its end", 3, len(server.lines))
 
 
 def main():
@@ -396,22 +419,42 @@ def main():
             began = time.monotonic()
             step(w)
             print(f"windows smoke: {step.__name__} ok ({time.monotonic() - began:.1f} s)", file=sys.stderr)
-    except (Mismatch, subprocess.TimeoutExpired, OSError) as e:
-        failed = f"{step.__name__}: {e}"
+    except Exception as e:  # any failure of a step, reported with the step's name
+        failed = f"{step.__name__}: {type(e).__name__}: {e}"
     finally:
         w.close()
-        # A module a failed step left behind.
-        for pid in processes_named(w.root, windows_path(w.root), "solvane-mcp-bg"):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
+        # Nothing the set started may outlive it: plr.exe and the module
+        # copies in the temporary root, whichever way Wine names them.
+        mine = (w.root, windows_path(w.root), PLR, windows_path(PLR))
+        try:
+            eventually("", lambda: not processes_named(*mine), seconds=10)
+        except Mismatch:
+            left = processes_named(*mine)
+            if failed is None:
+                failed = f"processes left running: {describe(left)}"
+            for pid in left:
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
         shutil.rmtree(w.root, ignore_errors=True)
     if failed:
         print(f"windows smoke: FAILED in {failed}", file=sys.stderr)
         return 1
-    print("windows smoke: all passed", file=sys.stderr)
+    print("windows smoke: all passed, nothing left running", file=sys.stderr)
     return 0
+
+
+def describe(pids):
+    out = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                line = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            out.append(f"{pid} {line}")
+        except OSError:
+            out.append(str(pid))
+    return "; ".join(out)
 
 
 if __name__ == "__main__":
