@@ -259,11 +259,15 @@ def background_module(w):
             return ""
 
     eventually("the module writes its log", lambda: "SOLVANE_OS_WINDOWS_SHELL=" in read_log())
-    expect("the module's own line", f"fixture background pid={pid}", read_log().splitlines()[0])
+    lines = read_log().splitlines()
+    expect("the module's own line", f"fixture background pid={pid}", lines[0])
+    for line in ("env SOLVANE_OS_CLI_SHELL=powershell", "env SOLVANE_OS_WINDOWS_SHELL=powershell",
+                 f"env SOLVANE_OS_HOME={windows_path(w.host)}"):
+        expect("the module's environment holds", line, line if line in lines else lines)
     expect("a second start", f"bg\tpid={pid}\thttp://127.0.0.1:9/\n", w.ok("mcp", "start", "bg", env=env))
     expect("mcp stop", f"bg\tstopped\tpid={pid}\n", w.ok("mcp", "stop", "bg", env=env))
-    expect_match("mcp status after stop", r"bg\tstopped\tpid=0\t.*\n", w.ok("mcp", "status", "bg", env=env))
-    eventually("the module is gone", lambda: not processes_named("solvane-mcp-bg"))
+    expect("mcp status after stop", "bg\tstopped\tpid=0\thttp://127.0.0.1:9/\n", w.ok("mcp", "status", "bg", env=env))
+    eventually("the module is gone", lambda: not processes_named(binary, windows_path(binary)))
     expect("lifecycle events", ["mcp.started", "mcp.already_running", "mcp.stopped"],
            [e[2] for e in w.events("mcp-runtime") if e[3] == "bg"])
 
