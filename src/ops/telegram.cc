@@ -84,9 +84,12 @@ base::Result<TelegramStart> startTelegram(const appContext& ctx) {
   if (const TelegramState state = telegramState(ctx); state.running) {
     return TelegramStart{.pid = state.record.pid, .alreadyRunning = true, .logPath = logPath};
   }
-  if (auto st = platform::mkdirAll(telegramRunDir(ctx), kDirMode); !st) return fail(st.error());
-  if (auto st = platform::mkdirAll(platform::dirName(logPath), kDirMode); !st) return fail(st.error());
-  auto log = platform::openAppendFile(logPath, kFileMode);
+  constexpr std::string_view kStep = "start telegram autopoll";
+  if (auto st = platform::mkdirAll(telegramRunDir(ctx), kDirMode).context(kStep); !st) return fail(st.error());
+  if (auto st = platform::mkdirAll(platform::dirName(logPath), kDirMode).context(kStep); !st) {
+    return fail(st.error());
+  }
+  auto log = platform::openAppendFile(logPath, kFileMode).context(kStep);
   if (!log) return fail(log.error());
 
   // The module's own start arguments and environment belong to its
@@ -99,7 +102,8 @@ base::Result<TelegramStart> startTelegram(const appContext& ctx) {
   proc.env = platform::mergeEnviron(platform::currentEnviron(), telegramServiceEnv(ctx));
   auto pid = platform::startDetached(proc, &*log);
   if (!pid) return fail(base::wrapf(pid.error(), "start telegram autopoll"));
-  if (auto st = platform::replaceFile(telegramPIDPath(ctx), std::to_string(*pid) + "\n", kFileMode); !st) {
+  if (auto st = platform::replaceFile(telegramPIDPath(ctx), std::to_string(*pid) + "\n", kFileMode).context(kStep);
+      !st) {
     // A service nobody can find again could never be stopped.
     (void)platform::terminateProcess(*pid);
     return fail(st.error());
