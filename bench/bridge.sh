@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The bridge under load, each figure against a floor measured in the same run:
 #  1. GET /api/ping and GET /api/runs (100 runs) under wrk, 50 connections,
-#     10 s each, against nginx serving static files of the same bytes.
+#     10 s each, against nginx serving static files of the same bytes, in
+#     ROUNDS (default 5) alternating rounds; the median of their ratios.
 #  2. 200 WebSocket streams open on one run: ping latency (p50/p99) against
 #     no streams, and server memory per stream.
 #  3. One stream on a run of 100,000 events: server CPU per tick against one
 #     full read of the log.
 # Needs wrk and nginx, and the bench targets built (PLR_BUILD_BENCH=ON):
-#   BUILD=build/default bench/bridge.sh
+#   BUILD=build/default bench/bridge.sh   (THROUGHPUT_ONLY=1: part 1 alone)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD:-$root/build/default}"
@@ -85,14 +86,29 @@ EOF
 nginx -c "$tmp/nginx.conf" -p "$tmp"
 
 rate() { wrk -t2 -c50 -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'; }
-echo "== throughput, wrk -t2 -c50 -d$duration"
+# Bridge and nginx take turns, ROUNDS times each, so that what else the
+# machine does weighs on both alike; the ratio is the median of the rounds'.
+rounds="${ROUNDS:-5}"
+echo "== throughput, wrk -t2 -c50 -d$duration, $rounds alternating rounds (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 for route in ping runs; do
-  b=$(rate "http://127.0.0.1:$bport/api/$route")
-  n=$(rate "http://127.0.0.1:$nport/api/$route")
+  figures=()
+  for _ in $(seq "$rounds"); do
+    b=$(rate "http://127.0.0.1:$bport/api/$route")
+    n=$(rate "http://127.0.0.1:$nport/api/$route")
+    figures+=("$b:$n")
+  done
   size=$(stat -c %s "$tmp/www/api/$route")
-  /usr/bin/python3 -c "b,n=float('$b'),float('$n'); print(f'/api/$route ($size bytes): bridge {b:9.0f} req/s, nginx {n:9.0f} req/s, ratio {b/n:.2f}')"
+  /usr/bin/python3 - "$route" "$size" "${figures[@]}" <<'PY'
+import statistics, sys
+route, size, pairs = sys.argv[1], sys.argv[2], [tuple(map(float, p.split(":"))) for p in sys.argv[3:]]
+ratios = [b / n for b, n in pairs]
+print(f"/api/{route} ({size} bytes): bridge {statistics.median(b for b, _ in pairs):9.0f} req/s, "
+      f"nginx {statistics.median(n for _, n in pairs):9.0f} req/s, median ratio {statistics.median(ratios):.2f} "
+      f"(rounds: {' '.join(f'{r:.2f}' for r in ratios)})")
+PY
 done
-echo "   goal: ping ratio at least 0.80"
+echo "   goal: ping ratio at least 1.0"
+[ -z "${THROUGHPUT_ONLY:-}" ] || exit 0
 
 /usr/bin/python3 - "$home" <<'PY'
 import json, os, sys

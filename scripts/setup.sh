@@ -21,7 +21,8 @@ for arg in "$@"; do
   case "$arg" in
     # /usr/bin/wine comes from "wine"; the 64-bit loader from "wine64".
     # googletest: its sources, built by the cross build.
-    windows) packages+=(g++-mingw-w64-x86-64 wine64 wine googletest) ;;
+    # python3: the end-to-end smoke set of the Windows build.
+    windows) packages+=(g++-mingw-w64-x86-64 wine64 wine googletest python3) ;;
     browser) packages+=(chromium) ;;
     *) echo "setup: unknown argument $arg (known: windows, browser)" >&2; exit 2 ;;
   esac

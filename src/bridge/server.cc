@@ -203,8 +203,23 @@ Response bridgeServer::handlePing(const Request& r) const {
   if (r.method != "GET") return errorResponse(405, "method_not_allowed");
   Response w;
   if (!requireAuth(w, r)) return w;
-  const std::string now = base::formatRFC3339(base::Timestamp::fromUnixNanos(platform::nowUnixNanos()));
-  writeJSON(w, 200, json::object{{"ok", true}, {"bridge", "plr"}, {"timestamp", now}});
+  // The answer changes once a second: each network thread keeps the
+  // current one.
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t nanos = platform::nowUnixNanos();
+  const int64_t second = nanos / kSecond - (nanos % kSecond < 0 ? 1 : 0);
+  thread_local int64_t cachedSecond = INT64_MIN;
+  thread_local std::string cached;
+  if (second != cachedSecond) {
+    const std::string now = base::formatRFC3339(base::Timestamp::fromUnixNanos(nanos));
+    Response fresh;
+    writeJSON(fresh, 200, json::object{{"ok", true}, {"bridge", "plr"}, {"timestamp", now}});
+    cached = std::move(fresh.body);
+    cachedSecond = second;
+  }
+  w.status = 200;
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.body = cached;
   return w;
 }
 

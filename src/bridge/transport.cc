@@ -1,5 +1,6 @@
 #include "bridge/transport.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -233,13 +233,32 @@ struct HttpServer::Impl {
       : dispatch(std::move(d)),
         options(std::move(o)),
         ioThreads(options.ioThreads != 0 ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency())),
-        ioc(static_cast<int>(ioThreads)),
-        acceptor(ioc) {}
+        contexts(makeContexts(ioThreads)),
+        ioc(*contexts.front()),
+        acceptor(ioc) {
+    for (auto& c : contexts) keepRunning.emplace_back(c->get_executor());
+  }
+
+  // Each network thread runs a context of its own, and each connection
+  // lives on one of them: its steps never wait for a lock another thread
+  // holds, nor hop between threads. The listener's context hands new
+  // connections round, one context after the other.
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  void stopContexts() {
+    for (auto& c : contexts) c->stop();
+  }
 
   Dispatcher dispatch;
   TransportOptions options;
   unsigned ioThreads;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  asio::io_context& ioc;  // the listener's
+  // Contexts without connections keep running until stopped.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   // Destroyed before the io_context: tasks that never ran hold suspended
   // connections, which must go while their sockets' context still exists.
   Workers workers;
@@ -254,7 +273,7 @@ struct HttpServer::Impl {
 
   // Runs f on a worker thread and resumes the caller on its own executor
   // with the result (or f's exception). The caller waits on a timer that
-  // the worker cancels through the caller's strand, so the caller has
+  // the worker cancels through the caller's context, so the caller has
   // suspended before it can be woken, and the worker owns nothing of it.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> offload(F& f) {
@@ -290,8 +309,9 @@ struct HttpServer::Impl {
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   asio::steady_timer backoff(ioc);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(ioc)), kAwait);
+  for (size_t turn = 0;; ++turn) {
+    asio::io_context& home = *contexts[turn % contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(home, kAwait);
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: wait a moment instead of spinning.
@@ -300,8 +320,11 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       continue;
     }
     keepFromChildren(socket);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+    // Answers go out whole in one write; nothing is gained by holding back
+    // the end of a large one until the client acknowledges the rest.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(home, session(std::move(socket)), asio::detached);
   }
 }
 
@@ -324,9 +347,18 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       // Whether the body is read, and how much of it, is decided once the
       // route is known (serveOne).
       header.body_limit(boost::none);
-      stream.expires_after(options.headerTimeout);
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, header, kAwait);
-      stream.expires_never();
+      // Usually the whole header came with the first bytes: then it is
+      // parsed as it is, without a timer or another read.
+      beast::error_code ec;
+      if (buffer.size() != 0) {
+        buffer.consume(header.put(buffer.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+      }
+      if (!ec && !header.is_header_done()) {
+        stream.expires_after(options.headerTimeout);
+        std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, header, kAwait);
+        stream.expires_never();
+      }
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await asio::async_write(stream, asio::buffer(kHeaderTooLarge), kAwait);
@@ -446,8 +478,59 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
   co_return false;
 }
 
+namespace {
+
+bool trimmable(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::optional<std::string> responseHead(const Response& resp, int version, bool& keepAlive) {
+  // What the general path would refuse or rewrite is left to it.
+  const int status = resp.status;
+  const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (status < 100 || status > 999 || (bodyless && !resp.body.empty()) || (version != 10 && version != 11)) {
+    return std::nullopt;
+  }
+  for (const auto& [name, value] : resp.headers) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Date")) {
+      return std::nullopt;
+    }
+  }
+  std::string head;
+  head.reserve(192);
+  head.append(version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  head.append(std::to_string(status));
+  head.push_back(' ');
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  head.append(reason.data(), reason.size());
+  head.append("\r\n");
+  for (const auto& [name, value] : resp.headers) {
+    if (beast::iequals(name, "Connection")) {
+      if (beast::iequals(value, "close")) keepAlive = false;
+      continue;
+    }
+    std::string_view v = value;
+    while (!v.empty() && trimmable(v.front())) v.remove_prefix(1);
+    while (!v.empty() && trimmable(v.back())) v.remove_suffix(1);
+    head.append(name).append(": ").append(v).append("\r\n");
+  }
+  head.append("Date: ").append(httpDate()).append("\r\n");
+  if (version == 11 && !keepAlive) head.append("Connection: close\r\n");
+  if (version == 10 && keepAlive) head.append("Connection: keep-alive\r\n");
+  head.append("Content-Length: ").append(std::to_string(resp.body.size())).append("\r\n\r\n");
+  return head;
+}
+
 asio::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream, Response resp, const Request& req,
                                                       bool keepAlive) {
+  if (auto head = responseHead(resp, req.version, keepAlive)) {
+    // A HEAD answer carries the length the body would have, and no body.
+    const size_t bodySize = req.method == "HEAD" ? 0 : resp.body.size();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(resp.body.data(), bodySize)};
+    auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, kAwait);
+    co_return !ec && keepAlive;
+  }
   http::response<http::string_body> res;
   res.version(static_cast<unsigned>(req.version));
   res.result(static_cast<unsigned>(resp.status));
@@ -545,7 +628,7 @@ bool HttpServer::Impl::shutdown(std::optional<std::chrono::milliseconds> grace) 
     stopped = true;
   }
   if (first) {
-    ioc.stop();
+    stopContexts();
     for (auto& t : threads) {
       if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
@@ -634,7 +717,7 @@ void HttpServer::start() {
     impl_->background = true;
   }
   asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
-  for (unsigned i = 0; i < impl_->ioThreads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& c : impl_->contexts) impl_->threads.emplace_back([&c] { c->run(); });
 }
 
 void HttpServer::serve(bool stopOnSignals) {
@@ -646,16 +729,18 @@ void HttpServer::serve(bool stopOnSignals) {
   if (stopOnSignals) {
     impl_->signals.emplace(impl_->ioc, SIGINT, SIGTERM);
     impl_->signals->async_wait([this](const beast::error_code& ec, int) {
-      if (!ec) impl_->ioc.stop();
+      if (!ec) impl_->stopContexts();
     });
   }
   asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
-  for (unsigned i = 1; i < impl_->ioThreads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+    impl_->threads.emplace_back([c = impl_->contexts[i].get()] { c->run(); });
+  }
   impl_->ioc.run();
 }
 
 void HttpServer::stop() {
-  impl_->ioc.stop();
+  impl_->stopContexts();
   // Joining from a network thread would wait for itself; that caller only
   // asks, and the owner of serve() finishes the job.
   if (!impl_->background) return;

@@ -35,6 +35,13 @@ struct TransportOptions {
   std::function<void()> onStop;
 };
 
+// The status line and header fields of an answer, as the general HTTP
+// writer would put them (the answer's own fields in order, Date,
+// Connection where needed, Content-Length), when the answer is one the
+// server writes itself; nullopt for those left to the general writer. A
+// "Connection: close" field among the answer's turns keepAlive off.
+std::optional<std::string> responseHead(const Response& resp, int version, bool& keepAlive);
+
 class HttpServer {
  public:
   using Dispatcher = std::function<Dispatch(const Request&)>;

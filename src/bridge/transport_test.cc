@@ -169,6 +169,82 @@ class TransportTest : public ::testing::Test {
   std::unique_ptr<HttpServer> http_;
 };
 
+// The head as the general HTTP writer puts it, Date masked.
+std::string beastHead(const Response& resp, int version, bool keepAlive) {
+  http::response<http::string_body> res;
+  res.version(static_cast<unsigned>(version));
+  res.result(static_cast<unsigned>(resp.status));
+  for (const auto& [name, value] : resp.headers) {
+    if (beast::iequals(name, "Connection")) {
+      if (beast::iequals(value, "close")) keepAlive = false;
+      continue;
+    }
+    res.insert(name, value);
+  }
+  res.set(http::field::date, "D");
+  res.keep_alive(keepAlive);
+  res.body() = resp.body;
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res.base();
+  return out.str();
+}
+
+std::string maskDate(std::string head) {
+  const size_t at = head.find("\r\nDate: ");
+  if (at == std::string::npos) return head;
+  const size_t end = head.find("\r\n", at + 2);
+  return head.replace(at + 8, end - at - 8, "D");
+}
+
+TEST(ResponseHeadTest, MatchesTheGeneralWriterOrLeavesTheAnswerToIt) {
+  struct Case {
+    int status;
+    Headers headers;
+    std::string body;
+    int version;
+    bool keepAlive;
+    bool own;  // written by responseHead
+  };
+  const Headers json{{"Content-Type", "application/json; charset=utf-8"}};
+  const std::vector<Case> cases = {
+      {200, json, "{}\n", 11, true, true},
+      {200, json, "{}\n", 11, false, true},
+      {200, json, "{}\n", 10, true, true},
+      {200, json, "{}\n", 10, false, true},
+      {404, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}, "404\n", 11, true,
+       true},
+      {301, {{"Location", "/api/events/"}, {"content-type", "text/html"}}, "", 11, true, true},
+      {401, {{"x-custom", "  padded value\t "}, {"Vary", "Origin"}, {"Vary", "Accept"}}, "x", 11, true, true},
+      {200, {{"Connection", "close"}, {"Content-Type", "text/plain"}}, "bye", 11, true, true},
+      {200, {{"Connection", "close"}}, "bye", 10, true, true},
+      {204, {}, "", 11, true, true},
+      {599, {}, "odd", 11, true, true},
+      // Left to the general writer: it owns these fields, or refuses the body.
+      {200, {{"Content-Length", "3"}}, "abc", 11, true, false},
+      {200, {{"date", "yesterday"}}, "abc", 11, true, false},
+      {200, {{"Transfer-Encoding", "chunked"}}, "abc", 11, true, false},
+      {204, {}, "body", 11, true, false},
+  };
+  for (const Case& c : cases) {
+    Response resp;
+    resp.status = c.status;
+    resp.headers = c.headers;
+    resp.body = c.body;
+    bool keepAlive = c.keepAlive;
+    const auto head = responseHead(resp, c.version, keepAlive);
+    SCOPED_TRACE(::testing::Message() << c.status << " HTTP/1." << c.version % 10 << " keep-alive " << c.keepAlive);
+    ASSERT_EQ(head.has_value(), c.own);
+    if (!head) continue;
+    EXPECT_EQ(maskDate(*head), beastHead(resp, c.version, c.keepAlive));
+    http::response_parser<http::empty_body> parsed;
+    beast::error_code ec;
+    parsed.put(asio::buffer(*head), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(keepAlive, parsed.get().keep_alive());
+  }
+}
+
 TEST_F(TransportTest, AnswersOverKeepAliveConnections) {
   Client client(port());
   for (int i = 0; i < 3; ++i) {
