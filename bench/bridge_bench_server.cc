@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::cerr << store.error().message() << "\n";
     return 1;
   }
-  plr::cli::appContext ctx;
+  plr::ops::appContext ctx;
   ctx.home = argv[1];
   ctx.eventStore = std::make_shared<const plr::events::Store>(std::move(*store));
   auto st = plr::bridge::cmdBridgeServe(ctx, {std::string("--listen=") + argv[2]}, std::cout);

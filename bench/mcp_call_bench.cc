@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/mcp_gate.h"
+#include "ops/tool_calls.h"
 
 extern char** environ;
 
@@ -87,8 +87,8 @@ void minimalCall() {
   ::close(out[0]);
 }
 
-void ourCall(const cli::appContext& ctx, const mcpregistry::Module& module) {
-  auto lines = cli::executeMCPToolRaw(ctx, "echo", kArgs, module);
+void ourCall(const ops::appContext& ctx, const mcpregistry::Module& module) {
+  auto lines = ops::executeMCPToolRaw(ctx, "echo", kArgs, module);
   if (!lines) die(lines.error().message());
   if (lines->size() != 1 || (*lines)[0] != kArgs) die("unexpected answer");
 }
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   ::unsetenv("PLR_FIXTURE_MODE");
   char tmpl[] = "/tmp/plr-mcp-call-bench-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
-  const cli::appContext ctx{.home = root + "/home", .hostHome = root + "/host", .installRoot = root};
+  const ops::appContext ctx{.home = root + "/home", .hostHome = root + "/host", .installRoot = root};
   const mcpregistry::Module module{.name = "fixture", .binaryPath = kFixture, .source = root};
 
   for (int i = 0; i < 20; ++i) {

@@ -22,8 +22,8 @@
 
 namespace plr::app {
 
-using cli::appContext;
-using cli::Args;
+using ops::appContext;
+using ops::Args;
 
 // The terminal session's history, in the home.
 constexpr std::string_view kHistoryFile = "tui_history";
@@ -250,7 +250,7 @@ base::Status run(const Args& args, std::ostream& out) {
     out << usageText() << '\n';
     return {};
   }
-  auto ctx = cli::loadContext();
+  auto ctx = ops::loadContext();
   if (!ctx) return base::fail(ctx.error());
   return dispatch(*ctx, args, out, false);
 }

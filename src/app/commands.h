@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/context.h"
+#include "ops/context.h"
 
 namespace plr::app {
 
@@ -19,7 +19,7 @@ struct Command {
   std::string_view summary;
   // Receives the context, the command word itself and the rest of the
   // arguments; commands that need no context ignore it.
-  std::function<base::Status(const cli::appContext&, const std::string& word, const cli::Args& rest,
+  std::function<base::Status(const ops::appContext&, const std::string& word, const ops::Args& rest,
                              std::ostream& out)>
       handler;
 };
@@ -32,12 +32,12 @@ const std::string& usageText();
 
 // The dispatcher: no arguments prints the usage and touches nothing;
 // otherwise builds the context and runs the command the first word names.
-base::Status run(const cli::Args& args, std::ostream& out);
+base::Status run(const ops::Args& args, std::ostream& out);
 // The terminal session's dispatcher: the same table on an existing context,
 // without the words that only make sense on the command line ("help", "-h",
 // "--help", "tui"); an empty list prints the usage text.
-base::Status runWithContext(const cli::appContext& ctx, const cli::Args& args, std::ostream& out);
+base::Status runWithContext(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 // Opens the interactive session on the process's standard streams.
-base::Status cmdTUI(const cli::appContext& ctx);
+base::Status cmdTUI(const ops::appContext& ctx);
 
 }  // namespace plr::app

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   // UTF-8 on every platform (on Windows argv holds the ANSI code page's
   // version of the arguments).
   const std::vector<std::string> all = plr::platform::commandLineArgs(argc, argv);
-  plr::cli::Args args(all.begin() + (all.empty() ? 0 : 1), all.end());
+  plr::ops::Args args(all.begin() + (all.empty() ? 0 : 1), all.end());
   plr::base::Status st;
   if (!args.empty() && args[0] == "--version") {
     // Asking an installed binary for its version needs no configuration.
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     // quietly with the status a shell expects for the signal.
     if (const auto code = plr::platform::interruptExitCode(st.error())) return *code;
     std::string line = "plr: " + st.error().message() + "\n";
-    if (st.error().hasTag(plr::cli::kModelPolicyMissingTag)) line += plr::cli::modelPolicyHint() + "\n";
+    if (st.error().hasTag(plr::ops::kModelPolicyMissingTag)) line += plr::ops::modelPolicyHint() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }

@@ -161,9 +161,7 @@ base::Result<RuleSet> loadRules(const std::string& path) {
     return fail(text.error().wrap("approval rules " + path));
   }
   set.present = true;
-  std::string_view body = *text;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  auto rules = parseRules(body);
+  auto rules = parseRules(base::withoutBOM(*text));
   if (!rules) return fail(rules.error().wrap("approval rules " + path));
   set.rules = std::move(*rules);
   return set;

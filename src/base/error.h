@@ -69,9 +69,25 @@ class Error {
   int errno_ = 0;
 };
 
+// A value or the error that stands in its place. Must be used: a result
+// dropped by mistake does not compile (-Werror), and one dropped on purpose
+// (recording that is best effort) says so with a cast to void.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+
+  // The error, if any, with context in front ("<what>: <message>"); the
+  // value passes unchanged. For the way up, where a bare low-level message
+  // would not tell the user which step failed.
+  Result context(std::string_view what) && {
+    if (!this->has_value()) return std::unexpected(this->error().wrap(what));
+    return std::move(*this);
+  }
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }

@@ -38,5 +38,21 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(half(3).error().message(), "odd value 3");
 }
 
+TEST(ErrorTest, ContextGoesInFrontOfAnErrorAndLeavesAValueAlone) {
+  auto open = [](bool ok) -> Result<int> {
+    if (!ok) return fail(Error::fromErrno("open /x/run", ENOENT));
+    return 7;
+  };
+  EXPECT_EQ(*open(true).context("start service"), 7);
+  const Result<int> failed = open(false).context("start service");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "start service: " + Error::fromErrno("open /x/run", ENOENT).message());
+  // The cause stays reachable for callers that ask what went wrong.
+  EXPECT_TRUE(failed.error().isNotFound());
+  EXPECT_EQ(failed.error().sysErrno(), ENOENT);
+  const Status done = Status().context("never shown");
+  EXPECT_TRUE(done.has_value());
+}
+
 }  // namespace
 }  // namespace plr::base

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,19 @@ bool isUnicodeSpace(char32_t rune);
 // Removes leading and trailing white space (ASCII and Unicode).
 std::string_view trimSpace(std::string_view s);
 inline std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+// A decimal integer: an optional sign and digits, nothing else, within the
+// range of int64; nullopt otherwise.
+std::optional<int64_t> parseDecimal(std::string_view s);
+// The decimal integer at the start of s, after blanks: an optional sign and
+// digits, anything after the digits ignored; nullopt when s does not begin
+// so or the number does not fit int64.
+std::optional<int64_t> leadingInteger(std::string_view s);
+
+// The text without a leading UTF-8 byte order mark, which editors on
+// Windows put at the start of files.
+inline std::string_view withoutBOM(std::string_view s) {
+  return s.starts_with("\xEF\xBB\xBF") ? s.substr(3) : s;
+}
 
 std::vector<std::string> splitString(std::string_view s, char sep);
 std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);

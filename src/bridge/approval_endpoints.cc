@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "bridge/server.h"
-#include "cli/mcp_gate.h"
+#include "ops/tool_calls.h"
 
 namespace plr::bridge {
 
@@ -119,7 +119,7 @@ Response handleApprove(const bridgeServer& s, const Request& r) {
   json::object answer{{"approval_id", id}, {"state", "granted"}};
   Response w;
   if (resume) {
-    auto lines = cli::resumeMCPApproval(s.ctx, id);
+    auto lines = ops::resumeMCPApproval(s.ctx, id);
     if (!lines) {
       // The grant stays recorded; the cockpit learns both.
       answer["error"] = lines.error().message();

@@ -236,14 +236,14 @@ TEST_F(ModeTest, HeartbeatWakesOncePerIntervalUntilStopped) {
 
 TEST(BridgeModeCommandTest, ShowsAndChangesTheStoredMode) {
   TempHome home;
-  auto run = [&](const cli::Args& args) {
+  auto run = [&](const ops::Args& args) {
     std::ostringstream out;
     auto st = cmdBridge(home.ctx, args, out);
     return st ? maskTimes(out.str()) : "error: " + st.error().message();
   };
   const std::string usage = "error: usage: plr bridge mode show|heartbeat [minutes]|event|enable|disable";
   struct Case {
-    cli::Args args;
+    ops::Args args;
     std::string want;
   };
   const Case cases[] = {
@@ -274,7 +274,7 @@ TEST(BridgeCommandTest, RefusesBadInvocationsBeforeServing) {
   ScopedEnv listenEnv("SOLVANE_OS_V3_BRIDGE_LISTEN", "127.0.0.1:7810");
   ScopedEnv tokenEnv("SOLVANE_OS_V3_BRIDGE_TOKEN", nullptr);
   ScopedEnv routesEnv("SOLVANE_OS_V3_WORKFORCE_ROUTES", nullptr);
-  auto run = [&](const cli::Args& args) {
+  auto run = [&](const ops::Args& args) {
     std::ostringstream out;
     auto st = cmdBridge(home.ctx, args, out);
     return out.str() + (st ? "ok" : "error: " + st.error().message());

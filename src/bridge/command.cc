@@ -77,15 +77,15 @@ std::vector<std::string> allowedOriginsFromEnv() {
 
 }  // namespace
 
-base::Status cmdBridge(const cli::appContext& ctx, const cli::Args& args, std::ostream& out) {
+base::Status cmdBridge(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   if (args.empty()) return base::fail(std::string(kBridgeUsage));
-  const cli::Args rest(args.begin() + 1, args.end());
+  const ops::Args rest(args.begin() + 1, args.end());
   if (args[0] == "serve") return cmdBridgeServe(ctx, rest, out);
   if (args[0] == "mode") return cmdBridgeMode(ctx, rest, out);
   return base::failf("unknown bridge command {}", base::quote(args[0]));
 }
 
-base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, std::ostream& out,
+base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, std::ostream& out,
                             const ServeControl* control) {
   std::string listen = base::envValue("SOLVANE_OS_V3_BRIDGE_LISTEN");
   if (listen.empty()) listen = "127.0.0.1:7810";
@@ -189,7 +189,7 @@ base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, s
   return {};
 }
 
-base::Status cmdBridgeMode(const cli::appContext& ctx, const cli::Args& args, std::ostream& out) {
+base::Status cmdBridgeMode(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   bridgeServer server(ctx);
   if (auto st = server.loadMode(); !st) return st;
   std::lock_guard lock(server.modeMu);

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "bridge/cancel.h"
-#include "cli/context.h"
+#include "ops/context.h"
 
 namespace plr::bridge {
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view kBridgeUsage =
 inline constexpr std::string_view kBridgeModeUsage =
     "usage: plr bridge mode show|heartbeat [minutes]|event|enable|disable";
 
-base::Status cmdBridge(const cli::appContext& ctx, const cli::Args& args, std::ostream& out);
+base::Status cmdBridge(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 
 // For callers that run the server in-process (tests): learn the bound port
 // once listening, and stop the server through a cancellation instead of a
@@ -31,8 +31,8 @@ struct ServeControl {
 
 // Serves until SIGINT or SIGTERM (or control->stop), then returns success;
 // start-up failures and a failure to listen are returned.
-base::Status cmdBridgeServe(const cli::appContext& ctx, const cli::Args& args, std::ostream& out,
+base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, std::ostream& out,
                             const ServeControl* control = nullptr);
-base::Status cmdBridgeMode(const cli::appContext& ctx, const cli::Args& args, std::ostream& out);
+base::Status cmdBridgeMode(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 
 }  // namespace plr::bridge

@@ -7,8 +7,8 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "bridge/server.h"
-#include "cli/context.h"
-#include "cli/telegram_commands.h"
+#include "ops/context.h"
+#include "ops/telegram.h"
 #include "mcpregistry/registry.h"
 #include "platform/platform.h"
 
@@ -32,31 +32,29 @@ struct scoreCard {
   }
 };
 
-bool mainModelLocked(const cli::appContext& ctx) {
+bool mainModelLocked(const ops::appContext& ctx) {
   return ctx.modelPolicy && base::trimSpace(ctx.modelPolicy->MainAgent.Model) == kMainModel;
 }
 
-bool healthTierSet(const cli::appContext& ctx) {
+bool healthTierSet(const ops::appContext& ctx) {
   if (!ctx.modelPolicy || !ctx.modelPolicy->ModuleAgents) return false;
   const auto& agents = *ctx.modelPolicy->ModuleAgents;
   auto it = agents.find(std::string(kHealthAgent));
   return it != agents.end() && base::trimSpace(it->second.ModelTier) == kRouteKey;
 }
 
-bool telegramPollerAlive(const cli::appContext& ctx) {
-  const std::string pidPath = cli::telegramPIDPath(ctx);
-  const cli::PIDLookup rec = cli::readPID(pidPath);
-  return rec.present && cli::telegramServiceAlive(rec.pid, pidPath);
+bool telegramPollerAlive(const ops::appContext& ctx) {
+  return ops::telegramState(ctx).running;
 }
 
 }  // namespace
 
 healthReport computeHealthReport(const bridgeServer& s) {
-  const cli::appContext& ctx = s.ctx;
+  const ops::appContext& ctx = s.ctx;
   scoreCard card;
   card.report.Score = 100;
 
-  card.add("run_store", cli::dirExists(platform::joinPath({ctx.home, "runs"})), "Run event store path is available.");
+  card.add("run_store", ops::dirExists(platform::joinPath({ctx.home, "runs"})), "Run event store path is available.");
   card.add("model_policy_main", mainModelLocked(ctx), "Main agent policy is locked.");
   card.add("health_tier", healthTierSet(ctx), "Health check uses hidden fast diagnostic tier.");
   const bool routed = s.routeFor(kRouteKey).has_value();

@@ -13,7 +13,7 @@
 #include "bridge/server.h"
 #include "bridge/test_support.h"
 #include "bridge/transport.h"
-#include "cli/telegram_commands.h"
+#include "ops/telegram.h"
 #include "platform/platform.h"
 
 namespace plr::bridge {
@@ -66,7 +66,7 @@ class HealthTest : public ::testing::Test {
     if (s.telegram) {
       // This very process stands in for the service: alive, and started
       // before its PID file was written.
-      const std::string pidPath = cli::telegramPIDPath(home_->ctx);
+      const std::string pidPath = ops::telegramPIDPath(home_->ctx);
       EXPECT_TRUE(platform::mkdirAll(platform::dirName(pidPath), 0755).has_value());
       EXPECT_TRUE(platform::writeFile(pidPath, std::to_string(getpid()) + "\n", 0644).has_value());
     }
@@ -244,7 +244,7 @@ TEST_F(HealthTest, AnUnreadablePIDFileOrADeadServiceFailsThePollerCheck) {
   for (const std::string content : {"", "0\n", "-4\n", "pid\n", "999999999\n"}) {
     SCOPED_TRACE(content);
     auto server = install({.gateway = 0});
-    ASSERT_TRUE(platform::writeFile(cli::telegramPIDPath(home_->ctx), content, 0644).has_value());
+    ASSERT_TRUE(platform::writeFile(ops::telegramPIDPath(home_->ctx), content, 0644).has_value());
     const healthReport report = computeHealthReport(*server);
     ASSERT_EQ(report.Checks.size(), 7u);
     EXPECT_EQ(report.Checks[5].Name, "telegram_poller");

@@ -1,28 +1,21 @@
 #include "bridge/module_endpoints.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <functional>
 #include <initializer_list>
-#include <iostream>
-#include <mutex>
 #include <optional>
-#include <sstream>
 
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "bridge/server.h"
-#include "cli/mcp_commands.h"
-#include "cli/mcp_gate.h"
-#include "cli/subcli_commands.h"
-#include "cli/telegram_commands.h"
-#include "mcp/client.h"
-#include "mcp/context.h"
 #include "mcpregistry/registry.h"
 #include "mcpruntime/runtime.h"
+#include "ops/modules.h"
+#include "ops/subcli.h"
+#include "ops/telegram.h"
+#include "ops/tool_calls.h"
 
 namespace plr::bridge {
 
@@ -31,8 +24,6 @@ using base::JsonWriter;
 
 namespace {
 
-constexpr std::string_view kRuntimeRun = "mcp-runtime";
-constexpr std::string_view kSubCLIModule = "subcli";
 constexpr int64_t kMaxResultWaitSec = 120;
 
 // The method check, then the token check; an answer when the request may
@@ -58,9 +49,7 @@ bool decodeStrings(const Request& r, std::initializer_list<std::pair<std::string
 // Trimmed, with one leading "solvane-mcp-" removed, as the lifecycle routes
 // and the status filter take module names.
 std::string normalizeModuleName(std::string_view name) {
-  name = base::trimSpace(name);
-  if (name.starts_with(mcpregistry::kModulePrefix)) name.remove_prefix(mcpregistry::kModulePrefix.size());
-  return std::string(name);
+  return std::string(ops::withoutModulePrefix(base::trimSpace(name)));
 }
 
 Response outputAnswer(const base::Result<std::vector<std::string>>& lines) {
@@ -72,32 +61,6 @@ Response outputAnswer(const base::Result<std::vector<std::string>>& lines) {
   return w;
 }
 
-// Lifecycle events record what happened; a failed append changes nothing.
-void recordLifecycle(const cli::appContext& ctx, std::string_view type, std::string_view module, json::object payload) {
-  if (!ctx.eventStore) return;
-  events::Event e;
-  e.runId = std::string(kRuntimeRun);
-  e.type = std::string(type);
-  e.moduleId = std::string(module);
-  e.payload = std::move(payload);
-  (void)ctx.eventStore->Append(std::move(e));
-}
-
-// Start, stop and the stale-record clean-up of a status query each read a
-// module's process record and then act on it. Two of them interleaved on the
-// same record could start a second process whose record overwrites the
-// first's, or delete the record of a process just started; either way a
-// running module would be lost track of and never stopped. So, within this
-// server, they take turns per record file. A fixed set of locks keeps
-// arbitrary names sent by clients from growing a table; unrelated modules
-// that share a lock merely wait for each other.
-std::mutex& recordLock(const mcpruntime::Manager& manager, std::string_view module) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string>{}(manager.recordPath(module)) % locks.size()];
-}
-
-mcpruntime::Manager runtimeManager(const cli::appContext& ctx) { return mcpruntime::NewManager(ctx.hostHome); }
-
 Response documentAnswer(int status, std::string doc) {
   Response w;
   writeJSONDocument(w, status, std::move(doc));
@@ -106,40 +69,35 @@ Response documentAnswer(int status, std::string doc) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> callMCPToolCapture(const cli::appContext& ctx, std::string_view module,
+base::Result<std::vector<std::string>> callMCPToolCapture(const ops::appContext& ctx, std::string_view module,
                                                           std::string_view tool, const json::value& args) {
   if (base::trimSpace(module).empty() || base::trimSpace(tool).empty()) {
     return base::fail("module and tool are required");
   }
-  return cli::callMCPToolCapture(ctx, module, tool, base::encodeCompact(args));
+  return ops::callMCPToolCapture(ctx, module, tool, base::encodeCompact(args));
 }
 
-base::Result<std::string> mcpToolsJSON(const cli::appContext& ctx, std::string_view module) {
-  return cli::mcpToolsDocument(ctx, module);
-}
-
-base::Result<std::vector<std::string>> telegramActionCapture(const cli::appContext& ctx, std::string_view action,
-                                                             std::ostream& console) {
-  const std::string pidPath = cli::telegramPIDPath(ctx);
+base::Result<std::vector<std::string>> telegramAction(const bridgeServer& s, std::string_view action) {
+  const ops::appContext& ctx = s.ctx;
   if (action == "start") {
-    if (auto st = cli::cmdTelegramStart(ctx, console); !st) return base::fail(st.error());
+    auto started = ops::startTelegram(ctx);
+    if (!started) return base::fail(started.error());
+    s.say(ops::telegramStartLine(*started));
     // Whoever runs the service now, this start or an earlier one, is named.
-    const cli::PIDLookup rec = cli::readPID(pidPath);
-    if (!rec.present) return std::vector<std::string>{"telegram autopoll started"};
-    return std::vector<std::string>{"telegram autopoll started pid=" + std::to_string(rec.pid),
-                                    "log=" + cli::telegramLogPath(ctx)};
+    return std::vector<std::string>{"telegram autopoll started pid=" + std::to_string(started->pid),
+                                    "log=" + started->logPath};
   }
   if (action == "status") {
-    const cli::PIDLookup rec = cli::readPID(pidPath);
-    if (!rec.present) return std::vector<std::string>{"telegram autopoll stopped"};
-    if (cli::telegramServiceAlive(rec.pid, pidPath)) {
-      return std::vector<std::string>{"telegram autopoll running pid=" + std::to_string(rec.pid),
-                                      "log=" + cli::telegramLogPath(ctx)};
+    const ops::TelegramState state = ops::telegramState(ctx);
+    if (!state.record.present) return std::vector<std::string>{"telegram autopoll stopped"};
+    if (state.running) {
+      return std::vector<std::string>{"telegram autopoll running pid=" + std::to_string(state.record.pid),
+                                      "log=" + ops::telegramLogPath(ctx)};
     }
-    return std::vector<std::string>{"telegram autopoll stale pid=" + std::to_string(rec.pid)};
+    return std::vector<std::string>{"telegram autopoll stale pid=" + std::to_string(state.record.pid)};
   }
   if (action == "stop") {
-    if (auto st = cli::cmdTelegramStop(ctx, console); !st) return base::fail(st.error());
+    s.say(ops::telegramStopLine(ops::stopTelegram(ctx)));
     return std::vector<std::string>{"telegram autopoll stopped"};
   }
   return base::failf("unknown telegram action {}", base::quote(action));
@@ -151,53 +109,33 @@ Response handleMCPAudit(const bridgeServer& s, const Request& r) {
   if (auto no = refuse(s, r, "GET")) return *no;
   auto modules = mcpregistry::Discover(s.ctx.home);
   if (!modules) return errorResponse(500, modules.error().message());
-  JsonWriter w(JsonWriter::Style::kIndented);
-  w.beginObject();
-  w.key("modules");
-  w.beginArray();
-  for (const mcpregistry::Module& m : *modules) mcpregistry::writeModule(w, m);
-  w.endArray();
-  w.endObject();
-  return documentAnswer(200, w.take());
+  return documentAnswer(200, ops::auditDocument(*modules));
 }
 
 Response handleMCPManifest(const bridgeServer& s, const Request& r) {
   if (auto no = refuse(s, r, "GET")) return *no;
   // The same document `plr mcp manifest` prints, final line feed included.
-  std::ostringstream doc;
-  if (auto st = cli::cmdMCPManifest(s.ctx, doc); !st) return errorResponse(500, st.error().message());
+  auto modules = mcpregistry::Discover(s.ctx.home);
+  if (!modules) return errorResponse(500, modules.error().message());
   Response w;
   w.status = 200;
   w.setHeader("Content-Type", "application/json; charset=utf-8");
-  w.body = std::move(doc).str();
+  w.body = ops::mcpManifestDocument(*modules);
   return w;
 }
 
 Response handleMCPStatus(const bridgeServer& s, const Request& r) {
   if (auto no = refuse(s, r, "GET")) return *no;
-  const std::string filter = normalizeModuleName(r.query("module").value_or(""));
-  auto modules = mcpregistry::Discover(s.ctx.home);
-  if (!modules) return errorResponse(500, modules.error().message());
-  const mcpruntime::Manager manager = runtimeManager(s.ctx);
-  std::vector<mcpruntime::Status> found;
-  for (const mcpregistry::Module& m : *modules) {
-    if (!filter.empty() && m.name != filter) continue;
-    base::Result<mcpruntime::Status> st;
-    {
-      std::lock_guard lock(recordLock(manager, m.name));
-      st = manager.Status(m);
-    }
-    if (!st) return errorResponse(500, st.error().message());
-    found.push_back(std::move(*st));
-  }
+  auto found = ops::moduleStatuses(s.ctx, normalizeModuleName(r.query("module").value_or("")));
+  if (!found) return errorResponse(500, found.error().message());
   JsonWriter w(JsonWriter::Style::kIndented);
   w.beginObject();
   w.key("modules");
-  if (found.empty()) {
+  if (found->empty()) {
     w.null();
   } else {
     w.beginArray();
-    for (const mcpruntime::Status& st : found) mcpruntime::writeStatus(w, st);
+    for (const mcpruntime::Status& st : *found) mcpruntime::writeStatus(w, st);
     w.endArray();
   }
   w.endObject();
@@ -213,19 +151,14 @@ Response handleMCPLifecycle(const bridgeServer& s, const Request& r, std::string
   if (!decodeStrings(r, {{"module", &name}})) return errorResponse(400, "invalid_json");
   name = normalizeModuleName(name);
   if (name.empty()) return errorResponse(400, "module_required");
-  const cli::appContext& ctx = s.ctx;
-  const mcpruntime::Manager manager = runtimeManager(ctx);
+  const ops::appContext& ctx = s.ctx;
 
   if (action == "stop") {
     // Only the process record is needed, so a module whose executable has
     // gone can still be stopped.
-    base::Result<mcpruntime::Status> stopped;
-    {
-      std::lock_guard lock(recordLock(manager, name));
-      stopped = manager.Stop(name);
-    }
+    auto stopped = ops::stopModule(ctx, name);
     if (!stopped) return errorResponse(500, stopped.error().message());
-    recordLifecycle(ctx, "mcp.stopped", name, {{"pid", stopped->pid}});
+    ops::recordLifecycle(ctx, "mcp.stopped", name, "", {{"pid", stopped->pid}});
     JsonWriter w(JsonWriter::Style::kIndented);
     mcpruntime::writeStatus(w, *stopped);
     return documentAnswer(200, w.take());
@@ -249,16 +182,12 @@ Response handleMCPLifecycle(const bridgeServer& s, const Request& r, std::string
       return w;
     }
   }
-  base::Result<mcpruntime::StartResult> started;
-  {
-    std::lock_guard lock(recordLock(manager, m.name));
-    started = manager.Start(cli::moduleEnv(ctx), m);
-  }
+  auto started = ops::startModule(ctx, m);
   if (!started) return errorResponse(500, started.error().message());
   const mcpruntime::Status& st = started->status;
   const std::string_view type =
       started->alreadyRunning ? "mcp.already_running" : (action == "open" ? "mcp.opened" : "mcp.started");
-  recordLifecycle(ctx, type, m.name, {{"pid", st.pid}, {"open_url", st.openURL}, {"binary", st.binary}});
+  ops::recordLifecycle(ctx, type, m.name, "", {{"pid", st.pid}, {"open_url", st.openURL}, {"binary", st.binary}});
   JsonWriter w(JsonWriter::Style::kIndented);
   mcpruntime::writeStartResult(w, *started);
   return documentAnswer(200, w.take());
@@ -275,7 +204,7 @@ Response handleMCPTools(const bridgeServer& s, const Request& r) {
   rest = rest.starts_with(kPrefix) ? rest.substr(kPrefix.size()) : std::string_view();
   const std::string module = base::trimmed(rest);
   if (module.empty()) return errorResponse(400, "module_required");
-  auto doc = mcpToolsJSON(s.ctx, module);
+  auto doc = ops::toolsDocument(s.ctx, module);
   if (!doc) return errorResponse(400, doc.error().message());
   return documentAnswer(200, std::move(*doc));
 }
@@ -296,7 +225,7 @@ Response handleMCPCall(const bridgeServer& s, const Request& r) {
   if (base::trimSpace(module).empty() || base::trimSpace(tool).empty()) {
     return errorResponse(400, "module and tool are required");
   }
-  auto call = cli::callMCPToolGated(s.ctx, module, tool, base::encodeCompact(argsValue));
+  auto call = ops::callMCPToolGated(s.ctx, module, tool, base::encodeCompact(argsValue));
   if (!call) return errorResponse(400, call.error().message());
   json::array output;
   for (const std::string& line : call->lines()) output.emplace_back(line);
@@ -312,14 +241,14 @@ Response handleMCPResume(const bridgeServer& s, const Request& r) {
   if (auto no = refuse(s, r, "POST")) return *no;
   std::string approvalId;
   if (!decodeStrings(r, {{"approval_id", &approvalId}})) return errorResponse(400, "invalid_json");
-  return outputAnswer(cli::resumeMCPApproval(s.ctx, approvalId));
+  return outputAnswer(ops::resumeMCPApproval(s.ctx, approvalId));
 }
 
 // ---- SubCLI ----
 
 Response handleSubCLIProfiles(const bridgeServer& s, const Request& r) {
   if (auto no = refuse(s, r, "GET")) return *no;
-  return outputAnswer(callMCPToolCapture(s.ctx, kSubCLIModule, "SubCLIProfiles", json::object()));
+  return outputAnswer(callMCPToolCapture(s.ctx, ops::kSubCLIModule, "SubCLIProfiles", json::object()));
 }
 
 Response handleSubCLISpawn(const bridgeServer& s, const Request& r) {
@@ -333,11 +262,11 @@ Response handleSubCLISpawn(const bridgeServer& s, const Request& r) {
   if (base::trimSpace(profile).empty() || base::trimSpace(task).empty()) {
     return errorResponse(400, "profile_and_task_required");
   }
-  json::object params = cli::subCLIProfileParams(profile, task);
+  json::object params = ops::subCLIProfileParams(profile, task);
   // The command line names this "backend"; over the bridge the SubCLI
   // module is told which chat backend its agent uses.
   if (const std::string chosen = base::trimmed(backend); !chosen.empty()) params["chat_backend"] = chosen;
-  return outputAnswer(callMCPToolCapture(s.ctx, kSubCLIModule, "SubCLISpawn", params));
+  return outputAnswer(callMCPToolCapture(s.ctx, ops::kSubCLIModule, "SubCLISpawn", params));
 }
 
 Response handleSubCLIResult(const bridgeServer& s, const Request& r) {
@@ -347,15 +276,15 @@ Response handleSubCLIResult(const bridgeServer& s, const Request& r) {
   int64_t wait = parseDecimal(base::trimSpace(r.query("wait_sec").value_or(""))).value_or(0);
   wait = std::clamp<int64_t>(wait, 0, kMaxResultWaitSec);
   return outputAnswer(
-      callMCPToolCapture(s.ctx, kSubCLIModule, "SubCLIResult", json::object{{"job_id", jobId}, {"wait_sec", wait}}));
+      callMCPToolCapture(s.ctx, ops::kSubCLIModule, "SubCLIResult", json::object{{"job_id", jobId}, {"wait_sec", wait}}));
 }
 
 // ---- Telegram ----
 
 Response handleTelegramAction(const bridgeServer& s, const Request& r, std::string_view action) {
   if (auto no = refuse(s, r, action == "status" ? "GET" : "POST")) return *no;
-  // The service's own start and stop lines belong on the bridge's console.
-  auto lines = telegramActionCapture(s.ctx, action, std::cout);
+  // The service's own start and stop lines go to the bridge's console.
+  auto lines = telegramAction(s, action);
   if (!lines) {
     Response w;
     writeJSON(w, 400, json::object{{"error", lines.error().message()}, {"output", nullptr}});

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +14,7 @@
 #include "base/error.h"
 #include "bridge/http_types.h"
 #include "bridge/mux.h"
-#include "cli/context.h"
+#include "ops/context.h"
 
 namespace plr::bridge {
 
@@ -25,18 +24,12 @@ class bridgeServer;
 // or tool is refused ("module and tool are required"); args is sent as
 // compact JSON (null stays null); a held call gives the one line
 // "approval_required\t<approval id>".
-base::Result<std::vector<std::string>> callMCPToolCapture(const cli::appContext& ctx, std::string_view module,
+base::Result<std::vector<std::string>> callMCPToolCapture(const ops::appContext& ctx, std::string_view module,
                                                           std::string_view tool, const boost::json::value& args);
 
-// {"module", "server": {"name", "version"}, "tools": [...]} for the module,
-// indented, without a final line feed. The module is started for the
-// listing and stopped again.
-base::Result<std::string> mcpToolsJSON(const cli::appContext& ctx, std::string_view module);
-
-// The Telegram service's "start", "status" or "stop" as output lines. The
-// service operations' own console lines go to console.
-base::Result<std::vector<std::string>> telegramActionCapture(const cli::appContext& ctx, std::string_view action,
-                                                             std::ostream& console);
+// The Telegram service's "start", "status" or "stop" as output lines; the
+// service's own start and stop lines go to the server's console.
+base::Result<std::vector<std::string>> telegramAction(const bridgeServer& s, std::string_view action);
 
 Response handleMCPAudit(const bridgeServer& s, const Request& r);
 Response handleMCPManifest(const bridgeServer& s, const Request& r);

@@ -27,9 +27,8 @@
 #include "bridge/server.h"
 #include "bridge/test_support.h"
 #include "bridge/transport.h"
-#include "cli/mcp_commands.h"
-#include "cli/mcp_gate.h"
-#include "cli/telegram_commands.h"
+#include "ops/tool_calls.h"
+#include "ops/telegram.h"
 #include "mcpruntime/runtime.h"
 #include "platform/platform.h"
 
@@ -139,8 +138,7 @@ class ModuleRoutesTest : public ::testing::Test {
   void TearDown() override {
     const mcpruntime::Manager manager(host_);
     for (const char* name : {"ui-app", "headless", "diy", "fixture"}) (void)manager.Stop(name);
-    std::ostringstream ignored;
-    (void)cli::cmdTelegramStop(home_.ctx, ignored);
+    (void)ops::stopTelegram(home_.ctx);
     EXPECT_EQ(leftoversAfterSettling(marker()), std::vector<int>{});
     unsetenv("SOLVANE_OS_MODULE_REGISTRY");
     unsetenv("PLR_FIXTURE_LOG");
@@ -331,9 +329,6 @@ TEST_F(ModuleRoutesTest, AuditManifestAndStatusDescribeTheInstalledModules) {
   // modules and two more keys.
   const Response manifest = handleMCPManifest(server_, request("GET", "/api/mcp/manifest"));
   EXPECT_EQ(manifest.status, 200);
-  std::ostringstream cli;
-  ASSERT_TRUE(cli::cmdMCPManifest(home_.ctx, cli).has_value());
-  EXPECT_EQ(manifest.body, cli.str());
   const std::string tail = audit.body.substr(0, audit.body.size() - 3);
   EXPECT_EQ(manifest.body, tail + ",\n  \"runtime\": \"local_mcp_apps\",\n  \"source_of_truth\": \"core_cli\"\n}\n");
 
@@ -598,9 +593,11 @@ TEST_F(ModuleRoutesTest, SubCLIRoutesSendTheProfileAndClampTheWait) {
 }
 
 TEST_F(ModuleRoutesTest, TelegramServiceStartsReportsAndStops) {
+  std::ostringstream console;
+  server_.console = &console;
   auto status = [&] { return handleTelegramStatus(server_, request("GET", "/api/telegram/status")).body; };
   EXPECT_EQ(status(), "{\n  \"output\": [\n    \"telegram autopoll stopped\"\n  ]\n}\n");
-  const std::string pidPath = cli::telegramPIDPath(home_.ctx);
+  const std::string pidPath = ops::telegramPIDPath(home_.ctx);
   const std::string logLine = "    \"log=" + host_ + "/logs/telegram-autopoll.log\"\n";
 
   // A recorded process that has ended is stale.
@@ -614,7 +611,7 @@ TEST_F(ModuleRoutesTest, TelegramServiceStartsReportsAndStops) {
   ScopedEnv background("PLR_FIXTURE_MODE", "background");
   Response w = handleTelegramStart(server_, request("POST", "/api/telegram/start"));
   EXPECT_EQ(w.status, 200);
-  const cli::PIDLookup rec = cli::readPID(pidPath);
+  const ops::PIDLookup rec = ops::readPID(pidPath);
   ASSERT_TRUE(rec.present);
   ASSERT_NE(rec.pid, gone);
   const std::string running = std::to_string(rec.pid) + "\",\n" + logLine + "  ]\n}\n";
@@ -631,14 +628,18 @@ TEST_F(ModuleRoutesTest, TelegramServiceStartsReportsAndStops) {
   EXPECT_EQ(w.body, "{\n  \"output\": [\n    \"telegram autopoll stopped\"\n  ]\n}\n");
   EXPECT_EQ(leftoversAfterSettling(marker()), std::vector<int>{});
   EXPECT_EQ(status(), "{\n  \"output\": [\n    \"telegram autopoll stopped\"\n  ]\n}\n");
+  // The service's own lines went to the bridge's console.
+  EXPECT_EQ(console.str(), "telegram autopoll started pid=" + std::to_string(rec.pid) + " log=" + host_ +
+                               "/logs/telegram-autopoll.log\ntelegram autopoll already running pid=" +
+                               std::to_string(rec.pid) + "\ntelegram autopoll stopped pid=" + std::to_string(rec.pid) +
+                               "\n");
 
   // Without the module there is nothing to start.
   ASSERT_EQ(unlink((home_.home + "/bin/solvane-mcp-telegram-bot").c_str()), 0);
   w = handleTelegramStart(server_, request("POST", "/api/telegram/start"));
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "{\n  \"error\": \"telegram-bot MCP not installed\",\n  \"output\": null\n}\n");
-  std::ostringstream console;
-  auto unknown = telegramActionCapture(home_.ctx, "restart", console);
+  auto unknown = telegramAction(server_, "restart");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), "unknown telegram action \"restart\"");
 }

@@ -54,27 +54,6 @@ base::Result<json::object> decodeBodyObject(std::string_view body) {
   return std::move(value->get_object());
 }
 
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (magnitude > (UINT64_MAX - 9) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (negative) {
-    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return magnitude == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
-}
-
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   // Every byte of a is compared, so the time taken says nothing about how
   // long a prefix of the secret was guessed right.
@@ -89,7 +68,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 // ---- the server ----
 
-bridgeServer::bridgeServer(cli::appContext context) : ctx(std::move(context)) {}
+bridgeServer::bridgeServer(ops::appContext context) : ctx(std::move(context)) {}
 
 bridgeServer::~bridgeServer() {
   std::vector<heartbeatTask> tasks;
@@ -203,6 +182,12 @@ Dispatch bridgeServer::dispatch(const Request& r) const {
     return &corsEndpoints_.at(std::get<const Endpoint*>(routed));
   }
   return mux_.route(r);
+}
+
+void bridgeServer::say(std::string_view line) const {
+  std::lock_guard lock(consoleMu_);
+  *console << line << '\n';
+  console->flush();
 }
 
 bool bridgeServer::requireAuth(Response& w, const Request& r) const {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "bridge/cancel.h"
 #include "bridge/http_client.h"
 #include "bridge/http_types.h"
 #include "bridge/mux.h"
-#include "cli/context.h"
+#include "ops/context.h"
 #include "events/event.h"
 #include "events/summaries.h"
 
@@ -96,22 +98,20 @@ Response errorResponse(int status, std::string_view message);
 // body (null counts as an empty object). Empty bodies, malformed JSON and
 // values that are not objects fail.
 base::Result<boost::json::object> decodeBodyObject(std::string_view body);
-// A decimal integer: an optional sign and digits, nothing else, in the
-// range of int64; nullopt otherwise.
-std::optional<int64_t> parseDecimal(std::string_view s);
+using base::parseDecimal;
 // Byte-for-byte equality whose time does not depend on where the strings
 // differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
 class bridgeServer {
  public:
-  explicit bridgeServer(cli::appContext context);
+  explicit bridgeServer(ops::appContext context);
   ~bridgeServer();
   bridgeServer(const bridgeServer&) = delete;
   bridgeServer& operator=(const bridgeServer&) = delete;
 
   // Set before serving, read-only afterwards.
-  cli::appContext ctx;
+  ops::appContext ctx;
   std::string token;  // empty: no authentication
   std::string newAPIBaseURL;
   std::string newAPIKey;
@@ -143,6 +143,12 @@ class bridgeServer {
 
   // The length of one heartbeat minute; tests shorten it.
   std::chrono::nanoseconds heartbeatMinute = std::chrono::minutes(1);
+
+  // Where the bridge reports what it does while serving (the Telegram
+  // service's start and stop lines); tests catch it.
+  std::ostream* console = &std::cout;
+  // One line to the console, whole, whichever handler thread says it.
+  void say(std::string_view line) const;
 
   // ---- routing ----
 
@@ -192,6 +198,7 @@ class bridgeServer {
                                              std::string_view prompt) const;
 
  private:
+  mutable std::mutex consoleMu_;
   std::string redactSecrets(std::string text) const;
   void appendBestEffort(events::Event e) const;
 

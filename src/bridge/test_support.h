@@ -17,7 +17,7 @@
 
 #include "bridge/http_types.h"
 #include "bridge/transport.h"
-#include "cli/context.h"
+#include "ops/context.h"
 #include "events/store.h"
 #include "platform/platform.h"
 #include "support/testing.h"
@@ -62,7 +62,7 @@ class TempHome {
   events::ListResult list(const std::string& runId) const { return ctx.eventStore->List(runId); }
 
   std::string home;
-  cli::appContext ctx;
+  ops::appContext ctx;
 
  private:
   std::string root_;

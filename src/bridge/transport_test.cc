@@ -626,7 +626,7 @@ class ServeTest : public ::testing::Test {
     CancelSource stop;
   };
   // Starts the command and waits until it listens (port 0 if it failed).
-  uint16_t serve(Running& r, const cli::Args& args) {
+  uint16_t serve(Running& r, const ops::Args& args) {
     auto portFuture = r.port.get_future();
     r.thread = std::thread([&, args] {
       ServeControl control;

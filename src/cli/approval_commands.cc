@@ -49,7 +49,7 @@ std::string heldByText(const json::object& held) {
   return text;
 }
 
-base::Status listPending(const appContext& ctx, std::ostream& out) {
+base::Status listPending(const ops::appContext& ctx, std::ostream& out) {
   auto pending = approvals::Pending(*ctx.eventStore);
   if (!pending) return fail(pending.error());
   for (const approvals::Approval& a : *pending) {
@@ -59,7 +59,7 @@ base::Status listPending(const appContext& ctx, std::ostream& out) {
   return {};
 }
 
-base::Status show(const appContext& ctx, std::string_view id, std::ostream& out) {
+base::Status show(const ops::appContext& ctx, std::string_view id, std::ostream& out) {
   auto found = approvals::Show(*ctx.eventStore, id);
   if (!found) return fail(found.error());
   const approvals::Approval& a = *found;
@@ -87,7 +87,7 @@ base::Status show(const appContext& ctx, std::string_view id, std::ostream& out)
   return {};
 }
 
-base::Status showRules(const appContext& ctx, std::ostream& out) {
+base::Status showRules(const ops::appContext& ctx, std::ostream& out) {
   auto set = approvals::loadRules(approvals::rulesPath(ctx.hostHome));
   if (!set) return fail(set.error());
   out << "rules " << set->path;
@@ -171,7 +171,7 @@ std::string indentJSONText(std::string_view text) {
   return out;
 }
 
-base::Status cmdApprovals(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status cmdApprovals(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   if (args.empty()) return listPending(ctx, out);
   if (args[0] == "show") {
     if (args.size() != 2) return fail(std::string(kUsage));
@@ -184,9 +184,9 @@ base::Status cmdApprovals(const appContext& ctx, const Args& args, std::ostream&
   return base::failf("unknown approvals command {}", base::quote(args[0]));
 }
 
-base::Status cmdDeny(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status cmdDeny(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   if (args.empty()) return fail("usage: plr deny <approval_id> [reason]");
-  const std::string reason = base::joinStrings(Args(args.begin() + 1, args.end()), " ");
+  const std::string reason = base::joinStrings(ops::Args(args.begin() + 1, args.end()), " ");
   if (auto st = approvals::NewService(ctx.eventStore).Deny(args[0], reason); !st) return st;
   out << "denied " << args[0] << '\n';
   return {};

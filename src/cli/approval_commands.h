@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "cli/context.h"
+#include "ops/context.h"
 
 namespace plr::cli {
 
 // plr approvals | approvals show <approval_id> | approvals rules
-base::Status cmdApprovals(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdApprovals(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 // plr deny <approval_id> [reason]; the words after the id are the reason.
-base::Status cmdDeny(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdDeny(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 
 // A JSON text indented by two spaces per level, its tokens kept byte for
 // byte (numbers and escapes are not re-encoded); no final line feed.

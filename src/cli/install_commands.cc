@@ -106,16 +106,16 @@ std::string embeddedVersion(std::string_view file) {
 
 // ---- version and self-update ----
 
-Status cmdVersion(const appContext&, const Args&, std::ostream& out) {
+Status cmdVersion(const ops::appContext&, const ops::Args&, std::ostream& out) {
   out << kProductName << '\n' << "version " << versionString() << '\n';
   return {};
 }
 
-Status cmdUpdate(const appContext& ctx, const Args& args, std::ostream& out) {
+Status cmdUpdate(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   return cmdUpdateFor(ctx, args, out, platform::executablePath);
 }
 
-Status cmdUpdateFor(const appContext& ctx, const Args& args, std::ostream& out,
+Status cmdUpdateFor(const ops::appContext& ctx, const ops::Args& args, std::ostream& out,
                     const std::function<base::Result<std::string>()>& runningExecutable) {
   std::string source = base::envValue("SOLVANE_OS_V3_UPDATE_SOURCE");
   bool apply = false;
@@ -322,23 +322,23 @@ void doctorCheck(std::ostream& out, std::string_view name, bool ok) {
   out << name << '\t' << (ok ? "ok" : "missing") << '\n';
 }
 
-Status cmdDoctor(const appContext& ctx, const Args&, std::ostream& out) {
+Status cmdDoctor(const ops::appContext& ctx, const ops::Args&, std::ostream& out) {
   out << kProductName << " doctor\n";
   out << "platform\t" << platform::osName() << '/' << platform::archName() << '\n';
   out << "home\t" << ctx.home << '\n';
   out << "host_home\t" << ctx.hostHome << '\n';
   out << "install_root\t" << ctx.installRoot << '\n';
-  doctorCheck(out, "go", commandAvailable("go"));
-  doctorCheck(out, "powershell", commandAvailable("pwsh.exe") || commandAvailable("powershell.exe"));
-  doctorCheck(out, "git", commandAvailable("git"));
+  doctorCheck(out, "go", ops::commandAvailable("go"));
+  doctorCheck(out, "powershell", ops::commandAvailable("pwsh.exe") || ops::commandAvailable("powershell.exe"));
+  doctorCheck(out, "git", ops::commandAvailable("git"));
   // Only the variable and the working directory's copy count here: the
   // report is about what a person has configured, not the fallback beside
   // the home.
   doctorCheck(out, "config/model_policy",
-              fileExists(firstExisting({base::envValue("SOLVANE_OS_V3_MODEL_POLICY"), "configs/model_policy.json"})));
+              ops::fileExists(ops::firstExisting({base::envValue("SOLVANE_OS_V3_MODEL_POLICY"), "configs/model_policy.json"})));
   doctorCheck(
       out, "config/sentinel_rules",
-      fileExists(firstExisting({base::envValue("SOLVANE_OS_V3_SENTINEL_RULES"), "configs/sentinel_rules.json"})));
+      ops::fileExists(ops::firstExisting({base::envValue("SOLVANE_OS_V3_SENTINEL_RULES"), "configs/sentinel_rules.json"})));
   auto modules = mcpregistry::Discover(ctx.home);
   if (!modules) {
     out << "mcp_registry\tfail\t" << modules.error().message() << '\n';
@@ -365,11 +365,11 @@ std::vector<BootstrapTool> bootstrapPlan(std::string_view os) {
   };
 }
 
-Status cmdBootstrap(const appContext& ctx, const Args& args, std::ostream& out) {
+Status cmdBootstrap(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   return bootstrapWith(ctx, args, out, bootstrapPlan(), runInstallCommand);
 }
 
-Status bootstrapWith(const appContext& ctx, const Args& args, std::ostream& out,
+Status bootstrapWith(const ops::appContext& ctx, const ops::Args& args, std::ostream& out,
                      const std::vector<BootstrapTool>& plan, const InstallRunner& install) {
   bool yes = false;
   for (const std::string& arg : args) {
@@ -380,7 +380,7 @@ Status bootstrapWith(const appContext& ctx, const Args& args, std::ostream& out,
   out << "bootstrap directories ready\n";
 
   for (const BootstrapTool& tool : plan) {
-    if (commandAvailable(tool.command)) {
+    if (ops::commandAvailable(tool.command)) {
       out << "ok\t" << tool.name << '\n';
     } else if (base::trimSpace(tool.installCommand).empty()) {
       out << "missing\t" << tool.name << '\t' << tool.hint << '\n';
@@ -406,7 +406,7 @@ Status runInstallCommand(const std::string& installCommand) {
       {"powershell.exe", "-NoLogo", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", installCommand}, {}));
 }
 
-Status ensureV3Dirs(const appContext& ctx) {
+Status ensureV3Dirs(const ops::appContext& ctx) {
   std::vector<std::string> dirs = {ctx.home};
   // Without a host home its subdirectories would land in whatever the
   // working directory happens to be; they are left out instead.
@@ -431,16 +431,12 @@ InteractiveShell preferredInteractiveShell() {
   return {shell.empty() ? "/bin/sh" : shell, {}};
 }
 
-std::vector<std::string> cliShellEnv() {
-  return {"SOLVANE_OS_CLI_SHELL=powershell", "SOLVANE_OS_CLI_ENCODING=utf-8", "SOLVANE_OS_WINDOWS_SHELL=powershell"};
-}
-
-Status cmdShell(const appContext&, const Args& args, std::ostream& out) {
+Status cmdShell(const ops::appContext&, const ops::Args& args, std::ostream& out) {
   if (!args.empty()) return fail(std::string(kShellUsage));
   const InteractiveShell shell = preferredInteractiveShell();
   std::vector<std::string> argv = {shell.program};
   argv.insert(argv.end(), shell.args.begin(), shell.args.end());
-  std::vector<std::string> env = cliShellEnv();
+  std::vector<std::string> env = ops::cliShellEnv();
   for (std::string& entry : platform::utf8ConsoleEnv()) env.push_back(std::move(entry));
   // Whatever was printed before must reach the terminal ahead of the shell.
   out.flush();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/context.h"
+#include "ops/context.h"
 
 namespace plr::cli {
 
@@ -29,11 +29,11 @@ std::string embeddedVersion(std::string_view file);
 
 // ---- version and self-update ----
 
-base::Status cmdVersion(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status cmdUpdate(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdVersion(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status cmdUpdate(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 // cmdUpdate with the running executable's path supplied by the caller, so
 // the command can be exercised against a stand-in installation.
-base::Status cmdUpdateFor(const appContext& ctx, const Args& args, std::ostream& out,
+base::Status cmdUpdateFor(const ops::appContext& ctx, const ops::Args& args, std::ostream& out,
                           const std::function<base::Result<std::string>()>& runningExecutable);
 
 // The release file name of this build: "plr-<os>-<arch><suffix>", e.g.
@@ -85,7 +85,7 @@ std::string posixApplyScript(const std::string& staged, const std::string& targe
 
 // ---- doctor, bootstrap and shell ----
 
-base::Status cmdDoctor(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdDoctor(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 // "<name>\tok" or "<name>\tmissing".
 void doctorCheck(std::ostream& out, std::string_view name, bool ok);
 
@@ -105,9 +105,9 @@ std::vector<BootstrapTool> bootstrapPlan(std::string_view os);
 
 using InstallRunner = std::function<base::Status(const std::string& installCommand)>;
 
-base::Status cmdBootstrap(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdBootstrap(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 // cmdBootstrap over a given tool table and installer.
-base::Status bootstrapWith(const appContext& ctx, const Args& args, std::ostream& out,
+base::Status bootstrapWith(const ops::appContext& ctx, const ops::Args& args, std::ostream& out,
                            const std::vector<BootstrapTool>& plan, const InstallRunner& install);
 
 // Runs an install command line in PowerShell on this program's console and
@@ -116,7 +116,7 @@ base::Status runInstallCommand(const std::string& installCommand);
 
 // Creates the home, the host home and the host home's "modules", "run" and
 // "logs"; the host home's part is skipped when it is empty.
-base::Status ensureV3Dirs(const appContext& ctx);
+base::Status ensureV3Dirs(const ops::appContext& ctx);
 
 struct InteractiveShell {
   std::string program;
@@ -128,10 +128,6 @@ struct InteractiveShell {
 // (or /bin/sh) with no arguments.
 InteractiveShell preferredInteractiveShell();
 
-// The environment entries that tell the interactive shell and every tool
-// module process which shell and encoding they run under.
-std::vector<std::string> cliShellEnv();
-
-base::Status cmdShell(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdShell(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 
 }  // namespace plr::cli

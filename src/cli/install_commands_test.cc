@@ -96,7 +96,7 @@ class InstallTest : public ::testing::Test {
   }
 
   std::string root_, bin_, work_, oldDir_;
-  appContext ctx_;
+  ops::appContext ctx_;
 
  private:
   ScopedEnv path_, updateSource_, policy_, rules_, registry_, portable_, noHostMcp_;
@@ -175,7 +175,7 @@ class UpdateTest : public InstallTest {
     writeExecutable(newBinary_, "new build");
   }
 
-  base::Status update(const Args& args, std::ostringstream& out) {
+  base::Status update(const ops::Args& args, std::ostringstream& out) {
     return cmdUpdateFor(ctx_, args, out, [this]() -> base::Result<std::string> { return running_; });
   }
   std::string header() const {
@@ -191,10 +191,10 @@ class UpdateTest : public InstallTest {
 };
 
 TEST_F(UpdateTest, BadArgumentsAreTheUsageErrorBeforeAnyOutput) {
-  const std::vector<Args> cases = {
+  const std::vector<ops::Args> cases = {
       {"--source"}, {"--apply", "--source"}, {"--force"}, {"--source", release_, "extra"}, {"-s", release_},
   };
-  for (const Args& args : cases) {
+  for (const ops::Args& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     std::ostringstream out;
     auto st = update(args, out);
@@ -205,9 +205,9 @@ TEST_F(UpdateTest, BadArgumentsAreTheUsageErrorBeforeAnyOutput) {
 }
 
 TEST_F(UpdateTest, NoSourceConfiguredDoesNothing) {
-  const std::vector<Args> cases = {{}, {"--apply"}, {"--source", "  ", "--apply"}};
+  const std::vector<ops::Args> cases = {{}, {"--apply"}, {"--source", "  ", "--apply"}};
   ScopedEnv blank("SOLVANE_OS_V3_UPDATE_SOURCE", " \t");
-  for (const Args& args : cases) {
+  for (const ops::Args& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     std::ostringstream out;
     ASSERT_TRUE(update(args, out));
@@ -354,7 +354,7 @@ TEST_F(UpdateTest, CandidateIsCheckedAgainstThePublishedDigest) {
     for (const bool apply : {false, true}) {
       SCOPED_TRACE(apply ? "apply" : "dry run");
       std::ostringstream out;
-      Args args = {"--source", release_};
+      ops::Args args = {"--source", release_};
       if (apply) args.push_back("--apply");
       auto st = update(args, out);
       const std::string shown =
@@ -588,7 +588,7 @@ TEST_F(InstallTest, DoctorReportsToolsConfigsAndModules) {
 // ---- bootstrap ----
 
 TEST_F(InstallTest, BootstrapRejectsUnknownArgumentsBeforeDoingAnything) {
-  for (const Args& args : std::vector<Args>{{"--force"}, {"-y", "--force"}, {"yes"}, {""}}) {
+  for (const ops::Args& args : std::vector<ops::Args>{{"--force"}, {"-y", "--force"}, {"yes"}, {""}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     std::ostringstream out;
     auto st = cmdBootstrap(ctx_, args, out);
@@ -606,7 +606,7 @@ TEST_F(InstallTest, BootstrapPrintsHintsForMissingToolsAndCreatesDirectories) {
       "missing\tPowerShell\tInstall PowerShell or enable Windows PowerShell.\n"
       "ok\tGo\n"
       "missing\tGit\tInstall Git.\n";
-  for (const Args& args : std::vector<Args>{{}, {"-y", "--yes", "-y"}}) {
+  for (const ops::Args& args : std::vector<ops::Args>{{}, {"-y", "--yes", "-y"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     std::ostringstream out;
     ASSERT_TRUE(cmdBootstrap(ctx_, args, out));
@@ -663,7 +663,7 @@ TEST_F(InstallTest, BootstrapWithWingetPlanAsksFirstThenInstallsAndCarriesOn) {
 TEST_F(InstallTest, EnsureV3Dirs) {
   {
     SCOPED_TRACE("no host home: nothing lands in the working directory");
-    appContext ctx = ctx_;
+    ops::appContext ctx = ctx_;
     ctx.hostHome.clear();
     ASSERT_TRUE(ensureV3Dirs(ctx));
     EXPECT_EQ(platform::statKind(ctx.home), platform::FileKind::kDirectory);
@@ -672,7 +672,7 @@ TEST_F(InstallTest, EnsureV3Dirs) {
   {
     SCOPED_TRACE("a file where the home should be");
     ASSERT_TRUE(platform::writeFile(root_ + "/blocker", "", 0644));
-    appContext ctx = ctx_;
+    ops::appContext ctx = ctx_;
     ctx.home = root_ + "/blocker/home";
     auto st = ensureV3Dirs(ctx);
     ASSERT_FALSE(st.has_value());

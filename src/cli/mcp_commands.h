@@ -11,44 +11,51 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/context.h"
-#include "mcpregistry/registry.h"
+#include <boost/json/object.hpp>
+
+#include "ops/context.h"
 
 namespace plr::cli {
 
-base::Status cmdMCP(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status cmdApps(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdMCP(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status cmdApps(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 
-base::Status cmdMCPManifest(const appContext& ctx, std::ostream& out);
-base::Status cmdAppsManifest(const appContext& ctx, std::ostream& out);
-base::Status cmdMCPAudit(const appContext& ctx, std::ostream& out);
+base::Status cmdMCPManifest(const ops::appContext& ctx, std::ostream& out);
+base::Status cmdAppsManifest(const ops::appContext& ctx, std::ostream& out);
+base::Status cmdMCPAudit(const ops::appContext& ctx, std::ostream& out);
 // An empty name shows every module.
-base::Status cmdMCPStatus(const appContext& ctx, std::string_view name, std::ostream& out);
-base::Status cmdMCPStart(const appContext& ctx, std::string_view name, std::ostream& out);
-base::Status cmdMCPStop(const appContext& ctx, std::string_view name, std::ostream& out);
-base::Status cmdMCPOpen(const appContext& ctx, std::string_view name, std::ostream& out);
-base::Status printMCPTools(const appContext& ctx, std::string_view name, std::ostream& out);
-// The listing document of a module, indented, without a final line feed:
-// {"module": name as given, "server": {"name","version"}, "tools": [...]},
-// each tool with every member the module sent. The bridge answers with it;
-// "plr mcp tools --json" prints it.
-base::Result<std::string> mcpToolsDocument(const appContext& ctx, std::string_view name);
+base::Status cmdMCPStatus(const ops::appContext& ctx, std::string_view name, std::ostream& out);
+base::Status cmdMCPStart(const ops::appContext& ctx, std::string_view name, std::ostream& out);
+base::Status cmdMCPStop(const ops::appContext& ctx, std::string_view name, std::ostream& out);
+base::Status cmdMCPOpen(const ops::appContext& ctx, std::string_view name, std::ostream& out);
+base::Status printMCPTools(const ops::appContext& ctx, std::string_view name, std::ostream& out);
+
+// ---- tool calls through the gate, printed ----
+
+// callMCPToolCapture, printing each line.
+base::Status callMCPToolRaw(const ops::appContext& ctx, std::string_view module, std::string_view tool,
+                            std::string_view raw, std::ostream& out);
+// How a call's answer is printed: the text lines, or the whole result
+// object as indented JSON (a held call still prints its one line).
+enum class CallOutput { kLines, kResultJSON };
+// Arguments as text (ops::toolArgumentsFromText).
+base::Status callMCPToolJSON(const ops::appContext& ctx, std::string_view module, std::string_view tool,
+                             std::string_view argText, std::ostream& out, CallOutput form = CallOutput::kLines);
+// A call through the gate printing the whole result object as indented
+// JSON; a held call prints its "approval_required" line. raw must be JSON.
+base::Status printMCPCallResult(const ops::appContext& ctx, std::string_view module, std::string_view tool,
+                                std::string_view raw, std::ostream& out);
+base::Status callMCPTool(const ops::appContext& ctx, std::string_view module, std::string_view tool,
+                         const boost::json::object& args, std::ostream& out);
 
 // Runs body with a copy of ctx whose work context ends when the program is
 // interrupted (Ctrl-C, SIGINT, SIGTERM), so that a module being called is
 // told, given its grace and terminated before this returns. After an
 // interruption the result is the interrupted error (exit status 130 or 143)
 // whatever body returned.
-base::Status interruptible(const appContext& ctx, const std::function<base::Status(const appContext&)>& body);
+base::Status interruptible(const ops::appContext& ctx, const std::function<base::Status(const ops::appContext&)>& body);
 
 // Shows the address in the user's browser: started, not waited for.
 base::Status openBrowser(std::string_view url);
-
-// The modules a complete installation is expected to have, in audit order.
-const std::vector<std::string>& expectedMCPModules();
-
-// The manifest documents, indented, with their final line feed.
-std::string mcpManifestDocument(const std::vector<mcpregistry::Module>& modules);
-std::string appsManifestDocument(const std::vector<mcpregistry::Module>& modules);
 
 }  // namespace plr::cli

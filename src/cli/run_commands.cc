@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/display.h"
-#include "cli/mcp_gate.h"
+#include "ops/tool_calls.h"
 #include "runs/service.h"
 #include "sentinel/rules.h"
 #include "worker/worker.h"
@@ -49,7 +49,7 @@ void printEvent(std::ostream& out, const events::Event& e) {
   out << line;
 }
 
-base::Status cmdRun(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status cmdRun(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   const std::string task = base::trimmed(base::joinStrings(args, " "));
   if (task.empty()) return fail("usage: plr run <task>");
   auto id = runs::NewService(ctx.eventStore, ctx.modelPolicy).Create(task, "cli");
@@ -58,7 +58,7 @@ base::Status cmdRun(const appContext& ctx, const Args& args, std::ostream& out) 
   return {};
 }
 
-base::Status cmdRuns(const appContext& ctx, const Args&, std::ostream& out) {
+base::Status cmdRuns(const ops::appContext& ctx, const ops::Args&, std::ostream& out) {
   auto ids = ctx.eventStore->RunIDs();
   if (!ids) return fail(ids.error());
   const bool onTerminal = showsOnTerminal(out);
@@ -112,7 +112,7 @@ class EventPrinter {
 
 }  // namespace
 
-base::Status cmdEvents(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status cmdEvents(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   if (args.size() != 1) return fail("usage: plr events <run_id>");
   auto reader = ctx.eventStore->Reader(args[0]);
   if (!reader) return fail(reader.error());
@@ -122,7 +122,7 @@ base::Status cmdEvents(const appContext& ctx, const Args& args, std::ostream& ou
   return reader->read({.withPayload = false}, [&](size_t, events::Event&& e) { printer.print(e); });
 }
 
-base::Status cmdWatch(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status cmdWatch(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   if (args.size() != 1) return fail("usage: plr watch <run_id>");
   auto reader = ctx.eventStore->Reader(args[0]);
   if (!reader) return fail(reader.error());
@@ -149,7 +149,7 @@ base::Status cmdWatch(const appContext& ctx, const Args& args, std::ostream& out
   }
 }
 
-base::Status cmdWorker(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status cmdWorker(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   if (args.size() != 2 || args[0] != "once") return fail("usage: plr worker once <run_id>");
   auto w = worker::New(ctx.eventStore, ctx.modelPolicy, approvals::NewService(ctx.eventStore));
   if (auto st = w.Once(args[1]); !st) return st;
@@ -157,25 +157,25 @@ base::Status cmdWorker(const appContext& ctx, const Args& args, std::ostream& ou
   return {};
 }
 
-base::Status cmdApprove(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status cmdApprove(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   static constexpr const char* kUsage = "usage: plr approve <approval_id> [--resume]";
   if (args.empty() || args.size() > 2) return fail(kUsage);
   if (auto st = approvals::NewService(ctx.eventStore).Approve(args[0]); !st) return st;
   out << "approved " << args[0] << '\n';
   if (args.size() == 1) return {};
   if (args[1] != "--resume") return fail(kUsage);
-  auto lines = resumeMCPApproval(ctx, args[0]);
+  auto lines = ops::resumeMCPApproval(ctx, args[0]);
   if (!lines) return fail(lines.error());
   for (const std::string& line : *lines) out << line << '\n';
   return {};
 }
 
-base::Status cmdModels(const appContext& ctx, const Args&, std::ostream& out) {
+base::Status cmdModels(const ops::appContext& ctx, const ops::Args&, std::ostream& out) {
   out << models::Encode(*ctx.modelPolicy);
   return {};
 }
 
-base::Status cmdSentinel(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status cmdSentinel(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   if (args.empty()) return fail("usage: plr sentinel once");
   if (args[0] != "once") return base::failf("unknown sentinel command {}", base::quote(args[0]));
   auto cfg = sentinel::Load(ctx.sentinelPath);

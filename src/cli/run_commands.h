@@ -3,19 +3,19 @@
 
 #include <ostream>
 
-#include "cli/context.h"
+#include "ops/context.h"
 #include "events/event.h"
 
 namespace plr::cli {
 
-base::Status cmdRun(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status cmdRuns(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status cmdEvents(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status cmdWatch(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status cmdWorker(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status cmdApprove(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status cmdModels(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status cmdSentinel(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdRun(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status cmdRuns(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status cmdEvents(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status cmdWatch(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status cmdWorker(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status cmdApprove(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status cmdModels(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status cmdSentinel(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 
 // created_at to whole seconds, run id, type, module ("-" when empty) and
 // the message when there is one, tab-separated.

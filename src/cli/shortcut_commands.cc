@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/mcp_commands.h"
-#include "cli/mcp_gate.h"
+#include "ops/tool_calls.h"
 
 namespace plr::cli {
 
@@ -17,15 +17,15 @@ namespace {
 
 // The argument text of a call: the words after the tool, joined again when
 // the shell split them; no words at all is the empty object.
-std::string callArgText(const Args& args, size_t first) {
+std::string callArgText(const ops::Args& args, size_t first) {
   if (args.size() <= first) return "{}";
   return base::joinStrings(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(first), args.end()),
                            " ");
 }
 
-base::Status fsShortcut(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status keybox(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status shortcut(const appContext& ctx, const std::string& word, const Args& args, std::ostream& out);
+base::Status fsShortcut(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status keybox(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status shortcut(const ops::appContext& ctx, const std::string& word, const ops::Args& args, std::ostream& out);
 
 }  // namespace
 
@@ -55,21 +55,21 @@ std::string_view fsAreaModule(std::string_view area) {
   return {};
 }
 
-base::Status cmdMCPShortcut(const appContext& ctx, const std::string& word, const Args& args, std::ostream& out) {
-  return interruptible(ctx, [&](const appContext& c) { return shortcut(c, word, args, out); });
+base::Status cmdMCPShortcut(const ops::appContext& ctx, const std::string& word, const ops::Args& args, std::ostream& out) {
+  return interruptible(ctx, [&](const ops::appContext& c) { return shortcut(c, word, args, out); });
 }
 
-base::Status cmdFSShortcut(const appContext& ctx, const Args& args, std::ostream& out) {
-  return interruptible(ctx, [&](const appContext& c) { return fsShortcut(c, args, out); });
+base::Status cmdFSShortcut(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
+  return interruptible(ctx, [&](const ops::appContext& c) { return fsShortcut(c, args, out); });
 }
 
-base::Status cmdKeybox(const appContext& ctx, const Args& args, std::ostream& out) {
-  return interruptible(ctx, [&](const appContext& c) { return keybox(c, args, out); });
+base::Status cmdKeybox(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
+  return interruptible(ctx, [&](const ops::appContext& c) { return keybox(c, args, out); });
 }
 
 namespace {
 
-base::Status shortcut(const appContext& ctx, const std::string& word, const Args& args, std::ostream& out) {
+base::Status shortcut(const ops::appContext& ctx, const std::string& word, const ops::Args& args, std::ostream& out) {
   if (word == "fs") return fsShortcut(ctx, args, out);
   const std::string_view module = shortcutModule(word);
   if (module.empty()) return base::failf("unknown MCP shortcut {}", base::quote(word));
@@ -94,7 +94,7 @@ base::Status shortcut(const appContext& ctx, const std::string& word, const Args
   return base::failf("unknown {} command {}", word, base::quote(sub));
 }
 
-base::Status fsShortcut(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status fsShortcut(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   const std::string_view module = args.empty() ? std::string_view() : fsAreaModule(args[0]);
   if (module.empty()) return fail("usage: plr fs walk <tools|call> ... | actions <tools|call> ...");
   const std::string& area = args[0];
@@ -111,7 +111,7 @@ base::Status fsShortcut(const appContext& ctx, const Args& args, std::ostream& o
   return base::failf("unknown fs {} command {}", area, base::quote(sub));
 }
 
-base::Status keybox(const appContext& ctx, const Args& args, std::ostream& out) {
+base::Status keybox(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   if (args.empty()) return fail("usage: plr keybox tools | call <tool> [json]");
   const std::string& sub = args[0];
   if (sub == "tools") {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/context.h"
+#include "ops/context.h"
 
 namespace plr::cli {
 
@@ -19,8 +19,8 @@ std::string_view shortcutModule(std::string_view word);
 // The module an "fs" area word stands for; empty for any other word.
 std::string_view fsAreaModule(std::string_view area);
 
-base::Status cmdMCPShortcut(const appContext& ctx, const std::string& word, const Args& args, std::ostream& out);
-base::Status cmdFSShortcut(const appContext& ctx, const Args& args, std::ostream& out);
-base::Status cmdKeybox(const appContext& ctx, const Args& args, std::ostream& out);
+base::Status cmdMCPShortcut(const ops::appContext& ctx, const std::string& word, const ops::Args& args, std::ostream& out);
+base::Status cmdFSShortcut(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+base::Status cmdKeybox(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 
 }  // namespace plr::cli

@@ -10,23 +10,11 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace plr::mcp {
 
 namespace {
-
-// A whole number at the start of text (after optional blanks and a sign);
-// anything after the digits is ignored.
-std::optional<int64_t> leadingInteger(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data() + i) return std::nullopt;
-  return negative ? -value : value;
-}
 
 // Each distinct complaint once per process.
 void reportOnce(const std::string& line) {
@@ -49,7 +37,7 @@ Limit limitFromEnv(const LimitRule& rule) {
   const std::string value = base::envValue(std::string(rule.variable).c_str());
   Limit limit{rule.fallback, describe(rule.fallback, rule.variable)};
   if (value.empty()) return limit;
-  const std::optional<int64_t> n = leadingInteger(value);
+  const std::optional<int64_t> n = base::leadingInteger(value);
   if (!n || *n < rule.min || *n > rule.max) {
     reportOnce(fmt::format("ignoring {}={} (not a whole number of seconds from {} to {}); using {} s", rule.variable,
                            value, rule.min, rule.max, rule.fallback.count()));

@@ -11,8 +11,6 @@ namespace plr::tui {
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 constexpr std::array<std::string_view, 24> kCoreCommands = {
     "run",    "runs",     "events",   "watch", "worker", "approve", "version", "update", "shell", "doctor", "bootstrap",
     "models", "sentinel", "telegram", "mcp",   "apps",   "subcli",  "keybox",  "bridge", "help",  "exit",   "quit",
@@ -76,7 +74,7 @@ base::Result<Command> Parse(std::string_view line) {
   std::string_view text = base::trimSpace(line);
   // Editors and some consoles put a byte-order mark in front of the first
   // line. Only the mark goes; what follows it is left as typed.
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  text = base::withoutBOM(text);
   if (text.empty()) return base::fail("empty command");
 
   if (text.front() != '/') {

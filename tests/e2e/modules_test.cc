@@ -574,6 +574,31 @@ TEST_F(ModulesTest, StartStatusStopAndStale) {
   EXPECT_TRUE(eventually([&] { return !alive(pidOf(third.out)); }));
 }
 
+TEST_F(ModulesTest, StartsFromSeveralProcessesAtOnceMakeOneModule) {
+  registry(R"("wiki": {"binary_path": "@wiki", "open_url": "http://127.0.0.1:9/", "env": {"PLR_FIXTURE_MODE": "background"}})");
+  // Each start reads the module's process record and then writes it. Unless
+  // the processes take turns, two of them can both find no record, both
+  // start a module, and the record of one overwrites the other's: a module
+  // nobody can stop.
+  constexpr int kStarts = 6;
+  std::vector<std::string> outs(kStarts);
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.emplace_back([&, i] { outs[i] = plr({"mcp", "start", "wiki"}).out; });
+  }
+  for (std::thread& t : starts) t.join();
+  const int pid = pidOf(outs[0]);
+  ASSERT_TRUE(alive(pid)) << outs[0];
+  for (const std::string& out : outs) EXPECT_EQ(out, "wiki\tpid=" + std::to_string(pid) + "\thttp://127.0.0.1:9/\n");
+  std::vector<std::string> types;
+  for (const events::Event& e : events("mcp-runtime")) types.push_back(e.type);
+  std::vector<std::string> want(kStarts, "mcp.already_running");
+  want[0] = "mcp.started";
+  EXPECT_EQ(types, want);
+  EXPECT_EQ(plr({"mcp", "stop", "wiki"}).out, "wiki\tstopped\tpid=" + std::to_string(pid) + "\n");
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+}
+
 TEST_F(ModulesTest, BareBinaryPathsAreLookedUpForEveryStart) {
   // Registered by name only: found on PATH by tool calls, starts and the
   // Telegram service alike.

@@ -12,12 +12,12 @@
 
 #include <boost/json/object.hpp>
 
-#include "cli/context.h"
+#include "ops/context.h"
 #include "events/event.h"
 #include "mcp/client.h"
 #include "mcpregistry/registry.h"
 
-namespace plr::cli {
+namespace plr::ops {
 
 // The entries every started module gets after this program's environment.
 std::vector<std::string> moduleEnv(const appContext& ctx);
@@ -76,21 +76,10 @@ base::Result<GatedCall> callMCPToolGated(const appContext& ctx, std::string_view
 // "approval_required\t<id>" when the call is held.
 base::Result<std::vector<std::string>> callMCPToolCapture(const appContext& ctx, std::string_view module,
                                                           std::string_view tool, std::string_view raw);
-// callMCPToolCapture, printing each line.
-base::Status callMCPToolRaw(const appContext& ctx, std::string_view module, std::string_view tool,
-                            std::string_view raw, std::ostream& out);
-// How a call's answer is printed: the text lines, or the whole result
-// object as indented JSON (a held call still prints its one line).
-enum class CallOutput { kLines, kResultJSON };
-// Arguments as text: blank is {}, "@path" reads a file; must be JSON.
-base::Status callMCPToolJSON(const appContext& ctx, std::string_view module, std::string_view tool,
-                             std::string_view argText, std::ostream& out, CallOutput form = CallOutput::kLines);
-// A call through the gate printing the whole result object as indented
-// JSON; a held call prints its "approval_required" line. raw must be JSON.
-base::Status printMCPCallResult(const appContext& ctx, std::string_view module, std::string_view tool,
-                                std::string_view raw, std::ostream& out);
-base::Status callMCPTool(const appContext& ctx, std::string_view module, std::string_view tool,
-                         const boost::json::object& args, std::ostream& out);
+// The arguments of a call given as text: blank is {}, "@path" reads the
+// file (a UTF-8 byte order mark is dropped); the result must be JSON, and is
+// passed on as written.
+base::Result<std::string> toolArgumentsFromText(std::string_view argText);
 
 struct pendingMCPCall {
   std::string RunID;
@@ -103,4 +92,4 @@ struct pendingMCPCall {
 base::Result<pendingMCPCall> mcpCallFromEvent(const events::Event& e, std::string_view line = {});
 base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, std::string_view approvalId);
 
-}  // namespace plr::cli
+}  // namespace plr::ops

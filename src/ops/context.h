@@ -13,7 +13,7 @@
 #include "mcp/context.h"
 #include "models/policy.h"
 
-namespace plr::cli {
+namespace plr::ops {
 
 struct appContext {
   std::string home;
@@ -52,10 +52,14 @@ std::string sentinelRulesPath();
 std::string resolveHostHome();
 std::string resolveInstallRoot();
 
+// The environment entries that tell the interactive shell and every tool
+// module process which shell and encoding they run under.
+std::vector<std::string> cliShellEnv();
+
 // Small probes several commands share.
 std::string firstExisting(const std::vector<std::string>& paths);
 bool fileExists(const std::string& path);
 bool dirExists(const std::string& path);
 bool commandAvailable(const std::string& name);
 
-}  // namespace plr::cli
+}  // namespace plr::ops

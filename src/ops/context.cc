@@ -1,10 +1,10 @@
-#include "cli/context.h"
+#include "ops/context.h"
 
 #include "base/env.h"
 #include "base/strings.h"
 #include "platform/platform.h"
 
-namespace plr::cli {
+namespace plr::ops {
 
 namespace {
 
@@ -12,6 +12,10 @@ const std::string kModelPolicyRel = platform::joinPath({"configs", "model_policy
 const std::string kSentinelRulesRel = platform::joinPath({"configs", "sentinel_rules.json"});
 
 }  // namespace
+
+std::vector<std::string> cliShellEnv() {
+  return {"SOLVANE_OS_CLI_SHELL=powershell", "SOLVANE_OS_CLI_ENCODING=utf-8", "SOLVANE_OS_WINDOWS_SHELL=powershell"};
+}
 
 std::string firstExisting(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
@@ -123,4 +127,4 @@ base::Result<appContext> loadContext() {
   return ctx;
 }
 
-}  // namespace plr::cli
+}  // namespace plr::ops

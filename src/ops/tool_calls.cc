@@ -1,4 +1,4 @@
-#include "cli/mcp_gate.h"
+#include "ops/tool_calls.h"
 
 #include <cstdlib>
 
@@ -8,14 +8,13 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/install_commands.h"
 #include "mcp/client.h"
 #include "mcp/protocol.h"
 #include "mcppolicy/policy.h"
 #include "mcpruntime/runtime.h"
 #include "platform/platform.h"
 
-namespace plr::cli {
+namespace plr::ops {
 
 using base::fail;
 namespace json = boost::json;
@@ -159,48 +158,17 @@ base::Result<std::vector<std::string>> callMCPToolCapture(const appContext& ctx,
   return call->lines();
 }
 
-base::Status callMCPToolRaw(const appContext& ctx, std::string_view module, std::string_view tool,
-                            std::string_view raw, std::ostream& out) {
-  auto lines = callMCPToolCapture(ctx, module, tool, raw);
-  if (!lines) return fail(lines.error());
-  for (const std::string& line : *lines) out << line << '\n';
-  return {};
-}
-
-base::Status callMCPToolJSON(const appContext& ctx, std::string_view module, std::string_view tool,
-                             std::string_view argText, std::ostream& out, CallOutput form) {
+base::Result<std::string> toolArgumentsFromText(std::string_view argText) {
   std::string raw = base::trimmed(argText);
   if (raw.starts_with('@')) {
     const std::string path = base::trimmed(std::string_view(raw).substr(1));
     auto text = platform::readFile(path);
     if (!text) return fail(base::wrapf(text.error(), "read JSON args {}", path));
-    std::string_view body = *text;
-    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    raw = base::trimmed(body);
+    raw = base::trimmed(base::withoutBOM(*text));
   }
   if (raw.empty()) raw = "{}";
   if (auto parsed = base::parseJson(raw); !parsed) return fail(base::wrapf(parsed.error(), "invalid JSON args"));
-  if (form == CallOutput::kResultJSON) return printMCPCallResult(ctx, module, tool, raw, out);
-  return callMCPToolRaw(ctx, module, tool, raw, out);
-}
-
-base::Status printMCPCallResult(const appContext& ctx, std::string_view module, std::string_view tool,
-                                std::string_view raw, std::ostream& out) {
-  auto call = callMCPToolGated(ctx, module, tool, raw);
-  if (!call) return fail(call.error());
-  if (!call->approvalId.empty()) {
-    out << call->lines().front() << '\n';
-    return {};
-  }
-  auto result = base::parseJson(call->outcome.result);
-  if (!result) return fail(result.error());
-  out << base::encodeIndented(*result);
-  return {};
-}
-
-base::Status callMCPTool(const appContext& ctx, std::string_view module, std::string_view tool,
-                         const boost::json::object& args, std::ostream& out) {
-  return callMCPToolRaw(ctx, module, tool, base::encodeCompact(args), out);
+  return raw;
 }
 
 base::Result<pendingMCPCall> mcpCallFromEvent(const events::Event& e, std::string_view line) {
@@ -261,4 +229,4 @@ base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, 
   return lines;
 }
 
-}  // namespace plr::cli
+}  // namespace plr::ops

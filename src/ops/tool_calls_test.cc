@@ -1,9 +1,8 @@
-#include "cli/mcp_gate.h"
+#include "ops/tool_calls.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +11,7 @@
 #include "base/json.h"
 #include "platform/platform.h"
 
-namespace plr::cli {
+namespace plr::ops {
 namespace {
 
 class GateTest : public ::testing::Test {
@@ -46,11 +45,15 @@ class GateTest : public ::testing::Test {
     EXPECT_TRUE(l.ok());
     return l.events;
   }
+  // The call's lines as the command line prints them, one per line.
   std::string call(const std::string& module, const std::string& tool, const std::string& args) {
-    std::ostringstream out;
-    auto st = callMCPToolJSON(ctx_, module, tool, args, out);
-    if (!st) return "error: " + st.error().message();
-    return out.str();
+    auto raw = toolArgumentsFromText(args);
+    if (!raw) return "error: " + raw.error().message();
+    auto lines = callMCPToolCapture(ctx_, module, tool, *raw);
+    if (!lines) return "error: " + lines.error().message();
+    std::string out;
+    for (const std::string& line : *lines) out += line + '\n';
+    return out;
   }
 
   std::string root_;
@@ -377,4 +380,4 @@ TEST(GateUnitTest, RequestTimeoutAndEventDecoding) {
 }
 
 }  // namespace
-}  // namespace plr::cli
+}  // namespace plr::ops
