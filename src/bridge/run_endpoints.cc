@@ -143,10 +143,9 @@ Response bridgeServer::handleRuns(const Request& r) const {
         runsAnswerVersion_ = 0;
         return errorResponse(500, built.error().message());
       }
-      if (*built) {
-        runsAnswer_ = std::make_shared<const std::string>(end());
-        releaseMemory();
-      }
+      // No trim here: the answer is kept, and the pages of its copies are
+      // used again by the next request rather than faulted in anew.
+      if (*built) runsAnswer_ = std::make_shared<const std::string>(end());
       answer = runsAnswer_;
     }
     w.status = 200;
