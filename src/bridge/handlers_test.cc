@@ -6,6 +6,7 @@
 #endif
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -262,6 +263,38 @@ TEST_F(HandlersTest, RunsListsEveryReadableRunWithItsStatusAndTask) {
             "    }\n"
             "  ]\n"
             "}\n");
+}
+
+// The list the bridge keeps between requests follows every change to the
+// logs, whoever makes it, and answers the bytes a fresh read gives.
+TEST_F(HandlersTest, RunsAnswerKeptBetweenRequestsFollowsEveryChange) {
+  home_.append("run_1", "run.created", "one");
+  home_.append("run_2", "run.created", "two");
+  auto kept = [&] { return server_.handleRuns(request("GET", "/api/runs")).body; };
+  auto fresh = [&] { return bridgeServer(home_.ctx).handleRuns(request("GET", "/api/runs")).body; };
+  const std::string runs = home_.ctx.eventStore->runsDir();
+  const std::string line = "{\"id\":\"e\",\"run_id\":\"r\",\"type\":\"step.started\"}\n";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"a line appended", [&] { ASSERT_TRUE(platform::appendFile(runs + "/run_1/events.jsonl", line, 0644)); }},
+      {"a run made", [&] { home_.append("run_3", "run.created", "three"); }},
+      {"a bad line", [&] { ASSERT_TRUE(platform::appendFile(runs + "/run_2/events.jsonl", "nope\n", 0644)); }},
+      {"a run removed", [&] { ASSERT_TRUE(platform::removeAll(runs + "/run_1")); }},
+      {"a log replaced", [&] { home_.writeLog("run_2", line); }},
+  };
+  std::string before = kept();
+  EXPECT_EQ(before, fresh());
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const std::string now = kept();
+    EXPECT_NE(now, before);
+    EXPECT_EQ(now, fresh());
+    EXPECT_EQ(kept(), now);
+    before = now;
+  }
 }
 
 // Pages of the list for a client that asks: newest first, at most limit

@@ -107,11 +107,13 @@ Response bridgeServer::handleRuns(const Request& r) const {
   }
   const std::string before = r.query("before").value_or("");
   JsonWriter doc(JsonWriter::Style::kIndented);
-  doc.beginObject();
-  doc.key("runs");
-  doc.beginArray();
+  auto begin = [&] {
+    doc.beginObject();
+    doc.key("runs");
+    doc.beginArray();
+  };
   size_t listed = 0;
-  auto st = runSummaries.visit(*ctx.eventStore, [&](const events::RunSummary& run) {
+  auto row = [&](const events::RunSummary& run) {
     if (!before.empty() && run.runId >= before) return;
     if (limit && listed == *limit) return;
     ++listed;
@@ -120,11 +122,42 @@ Response bridgeServer::handleRuns(const Request& r) const {
     doc.field("status", run.status);
     doc.field("message", run.message);
     doc.endObject();
-  });
+  };
+  auto end = [&] {
+    doc.endArray();
+    doc.endObject();
+    std::string body = doc.take();
+    body.push_back('\n');
+    return body;
+  };
+  if (!limit && before.empty()) {
+    // The whole list is kept as answered until a run changes.
+    std::shared_ptr<const std::string> answer;
+    {
+      std::lock_guard lock(runsAnswerMu_);
+      begin();
+      auto built = runSummaries.visitIfChanged(*ctx.eventStore, runsAnswerVersion_, row);
+      if (!built) {
+        runsAnswerVersion_ = 0;
+        return errorResponse(500, built.error().message());
+      }
+      if (*built) {
+        runsAnswer_ = std::make_shared<const std::string>(end());
+        releaseMemory();
+      }
+      answer = runsAnswer_;
+    }
+    w.status = 200;
+    w.setHeader("Content-Type", "application/json; charset=utf-8");
+    w.body = *answer;
+    return w;
+  }
+  begin();
+  auto st = runSummaries.visit(*ctx.eventStore, row);
   if (!st) return errorResponse(500, st.error().message());
-  doc.endArray();
-  doc.endObject();
-  writeJSONDocument(w, 200, doc.take());
+  w.status = 200;
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.body = end();
   releaseMemory();
   return w;
 }

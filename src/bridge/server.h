@@ -202,6 +202,12 @@ class bridgeServer {
   std::string redactSecrets(std::string text) const;
   void appendBestEffort(events::Event e) const;
 
+  // The whole run list as last answered, and the version of the summaries
+  // it was made from.
+  mutable std::mutex runsAnswerMu_;
+  mutable uint64_t runsAnswerVersion_ = 0;
+  mutable std::shared_ptr<const std::string> runsAnswer_;
+
   ServeMux mux_;
   // Each route's twin whose answers carry the CORS headers, for requests
   // from an accepted Origin; filled with the route table.
