@@ -18,7 +18,6 @@ using base::failf;
 
 namespace {
 
-constexpr std::string_view kRuntimeRun = "mcp-runtime";
 
 std::vector<char32_t> runes(std::string_view s) {
   std::vector<char32_t> out;
@@ -239,7 +238,7 @@ base::Result<Ruling> ruleOnCall(const std::string& path, std::string_view module
 
 events::Event deniedCallEvent(std::string_view module, std::string_view tool, std::string_view action,
                               const Ruling& ruling) {
-  events::Event e{.runId = std::string(kRuntimeRun),
+  events::Event e{.runId = std::string(events::kMCPRuntimeRun),
                   .type = "mcp.call.denied",
                   .moduleId = std::string(module),
                   .message = "MCP call denied by approval rule."};

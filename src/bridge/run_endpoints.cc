@@ -32,8 +32,6 @@ void writeEventList(JsonWriter& w, const std::vector<events::Event>& list) {
   w.endArray();
 }
 
-bool isTerminal(std::string_view type) { return type == "run.completed" || type == "run.failed"; }
-
 // The rest of the path after the route's prefix.
 std::string_view pathRest(const Request& r, std::string_view prefix) {
   std::string_view path = r.path;
@@ -232,7 +230,7 @@ Reply bridgeServer::handleWatch(const Request& r) const {
     JsonWriter doc(JsonWriter::Style::kIndented);
     doc.reserve(answerRoom(tail->path(), *tail->markOffset()));
     doc.beginObject();
-    doc.field("done", isTerminal(tail->lastType()));
+    doc.field("done", events::isTerminalType(tail->lastType()));
     doc.key("events");
     doc.beginArray();
     size_t written = 0;
@@ -306,7 +304,7 @@ Reply bridgeServer::handleWSEvents(const Request& r) const {
     const events::LogReader& reader = *state->reader;
     if (reader.count() > state->position) {
       const bool more = reader.more();
-      const bool done = !more && isTerminal(reader.lastType());
+      const bool done = !more && events::isTerminalType(reader.lastType());
       state->position = reader.count();
       StreamTick tick{progressDocument(JsonWriter::Style::kCompact, batch, reader.count(), done) + "\n", done};
       tick.more = more;

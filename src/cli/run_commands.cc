@@ -20,12 +20,6 @@ using base::fail;
 
 namespace {
 
-bool isTerminal(const std::string& type) { return type == "run.completed" || type == "run.failed"; }
-
-}  // namespace
-
-namespace {
-
 void appendEventLine(std::string& line, const events::Event& e, bool onTerminal) {
   line += base::formatRFC3339(e.createdAt);
   line += '\t';
@@ -135,7 +129,7 @@ base::Status cmdWatch(const ops::appContext& ctx, const ops::Args& args, std::os
                            [&](size_t, events::Event&& e) { printer.print(e); });
     printer.flush();
     if (!st) return st;
-    if (reader->count() > 0 && isTerminal(reader->lastType())) return {};
+    if (reader->count() > 0 && events::isTerminalType(reader->lastType())) return {};
     printed = reader->count();
     // The pause ends early when the work is cancelled (an interrupted
     // session command), and the watch with it.

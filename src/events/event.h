@@ -14,6 +14,13 @@
 
 namespace plr::events {
 
+// The run that records what happens to modules outside any run of their
+// own: lifecycle events, direct tool calls, refused calls.
+inline constexpr std::string_view kMCPRuntimeRun = "mcp-runtime";
+
+// Whether an event of this type ends its run.
+inline bool isTerminalType(std::string_view type) { return type == "run.completed" || type == "run.failed"; }
+
 struct Event {
   std::string id;
   std::string runId;

@@ -1,7 +1,6 @@
 #include "mcp/client.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 
 #include "base/env.h"
@@ -417,12 +416,10 @@ void Client::logStderr(const std::string& exit) const {
   if (stderrLog_.empty()) return;
   const std::string tail = stderrTail();
   if (tail.empty()) return;
-  // Paths are UTF-8 on every platform.
-  auto fsPath = [](const std::string& p) { return std::filesystem::path(std::u8string(p.begin(), p.end())); };
-  std::error_code ec;
-  std::filesystem::create_directories(fsPath(stderrLog_).parent_path(), ec);
-  const uintmax_t size = std::filesystem::file_size(fsPath(stderrLog_), ec);
-  if (!ec && size > kMaxStderrLogBytes) std::filesystem::rename(fsPath(stderrLog_), fsPath(stderrLog_ + ".1"), ec);
+  (void)platform::mkdirAll(platform::dirName(stderrLog_), 0755);
+  if (auto stamp = platform::fileStamp(stderrLog_); stamp && stamp->size > kMaxStderrLogBytes) {
+    (void)platform::renameFile(stderrLog_, stderrLog_ + ".1");
+  }
   const std::string text = "--- " + base::formatRFC3339(base::Timestamp::fromUnixNanos(platform::nowUnixNanos())) +
                            " pid " + std::to_string(cmd_->pid()) + " " + exit + "\n" + tail + "\n";
   // Best effort: the log is a help, never a reason for a call to fail.

@@ -46,7 +46,10 @@ void writeStatusFields(base::JsonWriter& w, const Status& s) {
   w.field("started_at", base::formatRFC3339Nano(s.startedAt));
 }
 
-void removeFile(const std::string& path) { std::remove(path.c_str()); }
+// Best effort, as a record that cannot be removed is found stale again.
+void removeFile(const std::string& path) {
+  if (platform::statKind(path) != platform::FileKind::kDirectory) (void)platform::removeAll(path);
+}
 
 }  // namespace
 

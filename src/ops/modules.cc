@@ -85,7 +85,7 @@ mcpruntime::Manager runtimeManager(const appContext& ctx) { return mcpruntime::N
 void recordLifecycle(const appContext& ctx, std::string_view type, std::string_view module, std::string_view message,
                      boost::json::object payload) {
   if (!ctx.eventStore) return;
-  events::Event e{.runId = std::string(kRuntimeRun),
+  events::Event e{.runId = std::string(events::kMCPRuntimeRun),
                   .type = std::string(type),
                   .moduleId = std::string(module),
                   .message = std::string(message),

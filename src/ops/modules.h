@@ -17,9 +17,6 @@
 
 namespace plr::ops {
 
-// The run that records what happens to modules outside any run.
-inline constexpr std::string_view kRuntimeRun = "mcp-runtime";
-
 // The name without one leading "solvane-mcp-".
 std::string_view withoutModulePrefix(std::string_view name);
 

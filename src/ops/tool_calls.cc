@@ -21,7 +21,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kRuntimeRun = "mcp-runtime";
 constexpr std::string_view kHeldReason = "MCP call requires human approval before execution.";
 
 // Recording around tool calls is best effort: a failed append never stops
@@ -101,7 +100,7 @@ base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view t
     if (!id) return fail(id.error());
     return GuardResult{.approvalId = *id, .pending = true};
   }
-  events::Event requested{.runId = std::string(kRuntimeRun), .type = "mcp.call.requested", .moduleId = module.name};
+  events::Event requested{.runId = std::string(events::kMCPRuntimeRun), .type = "mcp.call.requested", .moduleId = module.name};
   requested.payload["tool"] = tool;
   requested.payload["action"] = d.action;
   requested.payload["mode"] = "direct";

@@ -148,6 +148,16 @@ bool knownCommand(std::string_view name) { return contains(kCoreCommands, name);
 
 bool isMCPShortcut(std::string_view name) { return contains(kShortcutWords, name); }
 
+std::vector<std::string_view> sessionWords() {
+  std::vector<std::string_view> words(kCoreCommands.begin(), kCoreCommands.end());
+  words.insert(words.end(), kShortcutWords.begin(), kShortcutWords.end());
+  return words;
+}
+
+std::vector<std::string_view> suggestionWords() {
+  return {kSuggestionCandidates.begin(), kSuggestionCandidates.end()};
+}
+
 std::string suggestCommand(std::string_view name) {
   int best = 99;
   std::string_view choice;

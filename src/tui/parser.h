@@ -37,6 +37,12 @@ bool knownCommand(std::string_view name);
 // The twelve module shortcut words (project, workflow, ..., fs, ssh).
 bool isMCPShortcut(std::string_view name);
 
+// Every word the session takes as a command after its aliases are applied:
+// the core words, help, exit and quit, and the shortcut words.
+std::vector<std::string_view> sessionWords();
+// The words a typo is corrected to, in the order that decides ties.
+std::vector<std::string_view> suggestionWords();
+
 // The closest candidate name within an edit distance of 2, the earliest on a
 // tie; empty when none is that close.
 std::string suggestCommand(std::string_view name);
