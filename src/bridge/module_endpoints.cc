@@ -156,9 +156,10 @@ Response handleMCPLifecycle(const bridgeServer& s, const Request& r, std::string
   if (action == "stop") {
     // Only the process record is needed, so a module whose executable has
     // gone can still be stopped.
-    auto stopped = ops::stopModule(ctx, name);
+    auto stopped = ops::stopModule(ctx, name, [&](const mcpruntime::Status& st) {
+      ops::recordLifecycle(ctx, "mcp.stopped", name, "", {{"pid", st.pid}});
+    });
     if (!stopped) return errorResponse(500, stopped.error().message());
-    ops::recordLifecycle(ctx, "mcp.stopped", name, "", {{"pid", stopped->pid}});
     JsonWriter w(JsonWriter::Style::kIndented);
     mcpruntime::writeStatus(w, *stopped);
     return documentAnswer(200, w.take());
@@ -182,12 +183,13 @@ Response handleMCPLifecycle(const bridgeServer& s, const Request& r, std::string
       return w;
     }
   }
-  auto started = ops::startModule(ctx, m);
+  auto started = ops::startModule(ctx, m, [&](const mcpruntime::StartResult& done) {
+    const mcpruntime::Status& st = done.status;
+    const std::string_view type =
+        done.alreadyRunning ? "mcp.already_running" : (action == "open" ? "mcp.opened" : "mcp.started");
+    ops::recordLifecycle(ctx, type, m.name, "", {{"pid", st.pid}, {"open_url", st.openURL}, {"binary", st.binary}});
+  });
   if (!started) return errorResponse(500, started.error().message());
-  const mcpruntime::Status& st = started->status;
-  const std::string_view type =
-      started->alreadyRunning ? "mcp.already_running" : (action == "open" ? "mcp.opened" : "mcp.started");
-  ops::recordLifecycle(ctx, type, m.name, "", {{"pid", st.pid}, {"open_url", st.openURL}, {"binary", st.binary}});
   JsonWriter w(JsonWriter::Style::kIndented);
   mcpruntime::writeStartResult(w, *started);
   return documentAnswer(200, w.take());

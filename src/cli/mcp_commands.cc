@@ -118,11 +118,13 @@ base::Status cmdMCPStart(const ops::appContext& ctx, std::string_view name, std:
   auto module = ops::findModule(ctx, name);
   if (!module) return fail(module.error());
   if (explainMissingUI(*module, out)) return {};
-  auto started = ops::startModule(ctx, *module);
+  auto started = ops::startModule(ctx, *module, [&](const mcpruntime::StartResult& r) {
+    const mcpruntime::Status& s = r.status;
+    ops::recordLifecycle(ctx, r.alreadyRunning ? "mcp.already_running" : "mcp.started", module->name,
+                         kAvailableMessage, {{"pid", s.pid}, {"open_url", s.openURL}, {"binary", s.binary}});
+  });
   if (!started) return fail(started.error());
   const mcpruntime::Status& s = started->status;
-  ops::recordLifecycle(ctx, started->alreadyRunning ? "mcp.already_running" : "mcp.started", module->name, kAvailableMessage,
-                  {{"pid", s.pid}, {"open_url", s.openURL}, {"binary", s.binary}});
   out << module->name << "\tpid=" << s.pid << '\t' << s.openURL << '\n';
   return {};
 }
@@ -131,9 +133,10 @@ base::Status cmdMCPStop(const ops::appContext& ctx, std::string_view name, std::
   // Stopping needs only the process record, so a module whose executable
   // has been removed can still be stopped.
   const std::string module(ops::withoutModulePrefix(base::trimSpace(name)));
-  auto stopped = ops::stopModule(ctx, module);
+  auto stopped = ops::stopModule(ctx, module, [&](const mcpruntime::Status& s) {
+    ops::recordLifecycle(ctx, "mcp.stopped", module, "MCP local app runtime stopped.", {{"pid", s.pid}});
+  });
   if (!stopped) return fail(stopped.error());
-  ops::recordLifecycle(ctx, "mcp.stopped", module, "MCP local app runtime stopped.", {{"pid", stopped->pid}});
   out << module << "\tstopped\tpid=" << stopped->pid << '\n';
   return {};
 }
@@ -142,15 +145,17 @@ base::Status cmdMCPOpen(const ops::appContext& ctx, std::string_view name, std::
   auto module = ops::findModule(ctx, name);
   if (!module) return fail(module.error());
   if (explainMissingUI(*module, out)) return {};
-  auto started = ops::startModule(ctx, *module);
+  auto started = ops::startModule(ctx, *module, [&](const mcpruntime::StartResult& r) {
+    if (r.status.openURL.empty()) return;
+    ops::recordLifecycle(ctx, "mcp.opened", module->name, "MCP HTML5 projection opened.",
+                         {{"pid", r.status.pid}, {"open_url", r.status.openURL}});
+  });
   if (!started) return fail(started.error());
   const mcpruntime::Status& s = started->status;
   if (s.openURL.empty()) {
     out << module->name << "\tpid=" << s.pid << "\t(no HTML5 open_url registered yet)\n";
     return {};
   }
-  ops::recordLifecycle(ctx, "mcp.opened", module->name, "MCP HTML5 projection opened.",
-                  {{"pid", s.pid}, {"open_url", s.openURL}});
   auto opened = openBrowser(s.openURL);
   // The address is printed even when no browser could be started, so that it
   // can be opened by hand.

@@ -93,16 +93,22 @@ void recordLifecycle(const appContext& ctx, std::string_view type, std::string_v
   (void)ctx.eventStore->Append(std::move(e));
 }
 
-base::Result<mcpruntime::StartResult> startModule(const appContext& ctx, const mcpregistry::Module& module) {
+base::Result<mcpruntime::StartResult> startModule(const appContext& ctx, const mcpregistry::Module& module,
+                                                  const std::function<void(const mcpruntime::StartResult&)>& record) {
   const mcpruntime::Manager manager = runtimeManager(ctx);
   RecordTurn turn(manager, module.name, /*starting=*/true);
-  return manager.Start(moduleEnv(ctx), module);
+  auto started = manager.Start(moduleEnv(ctx), module);
+  if (started && record) record(*started);
+  return started;
 }
 
-base::Result<mcpruntime::Status> stopModule(const appContext& ctx, std::string_view name) {
+base::Result<mcpruntime::Status> stopModule(const appContext& ctx, std::string_view name,
+                                            const std::function<void(const mcpruntime::Status&)>& record) {
   const mcpruntime::Manager manager = runtimeManager(ctx);
   RecordTurn turn(manager, name, /*starting=*/false);
-  return manager.Stop(name);
+  auto stopped = manager.Stop(name);
+  if (stopped && record) record(*stopped);
+  return stopped;
 }
 
 base::Result<std::vector<mcpruntime::Status>> moduleStatuses(const appContext& ctx, std::string_view filter) {

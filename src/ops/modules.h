@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +34,17 @@ void recordLifecycle(const appContext& ctx, std::string_view type, std::string_v
                      boost::json::object payload);
 
 // Starts the module in the background (or finds it running), under its
-// record's lock.
-base::Result<mcpruntime::StartResult> startModule(const appContext& ctx, const mcpregistry::Module& module);
-// Stops the process recorded for the name, under the record's lock. Only
-// the record is needed, so a module whose executable has gone can still be
-// stopped.
-base::Result<mcpruntime::Status> stopModule(const appContext& ctx, std::string_view name);
+// record's lock. record, when given, runs on success while the lock is
+// still held, so that the lifecycle events of several starts and stops come
+// in the order the record changed.
+base::Result<mcpruntime::StartResult> startModule(
+    const appContext& ctx, const mcpregistry::Module& module,
+    const std::function<void(const mcpruntime::StartResult&)>& record = {});
+// Stops the process recorded for the name, under the record's lock, with
+// record as for startModule. Only the record is needed, so a module whose
+// executable has gone can still be stopped.
+base::Result<mcpruntime::Status> stopModule(const appContext& ctx, std::string_view name,
+                                            const std::function<void(const mcpruntime::Status&)>& record = {});
 // The runtime state of every discovered module, or of the one named filter
 // (a name without its prefix); each queried under its record's lock,
 // since a query removes a stale record.
