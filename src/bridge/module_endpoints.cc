@@ -49,7 +49,7 @@ bool decodeStrings(const Request& r, std::initializer_list<std::pair<std::string
 // Trimmed, with one leading "solvane-mcp-" removed, as the lifecycle routes
 // and the status filter take module names.
 std::string normalizeModuleName(std::string_view name) {
-  return std::string(ops::withoutModulePrefix(base::trimSpace(name)));
+  return std::string(mcpregistry::withoutModulePrefix(base::trimSpace(name)));
 }
 
 Response outputAnswer(const base::Result<std::vector<std::string>>& lines) {

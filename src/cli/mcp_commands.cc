@@ -106,7 +106,7 @@ base::Status cmdMCPAudit(const ops::appContext& ctx, std::ostream& out) {
 }
 
 base::Status cmdMCPStatus(const ops::appContext& ctx, std::string_view name, std::ostream& out) {
-  auto found = ops::moduleStatuses(ctx, ops::withoutModulePrefix(name));
+  auto found = ops::moduleStatuses(ctx, mcpregistry::withoutModulePrefix(name));
   if (!found) return fail(found.error());
   for (const mcpruntime::Status& st : *found) {
     out << st.name << '\t' << (st.running ? "running" : "stopped") << "\tpid=" << st.pid << '\t' << st.openURL << '\n';
@@ -132,7 +132,7 @@ base::Status cmdMCPStart(const ops::appContext& ctx, std::string_view name, std:
 base::Status cmdMCPStop(const ops::appContext& ctx, std::string_view name, std::ostream& out) {
   // Stopping needs only the process record, so a module whose executable
   // has been removed can still be stopped.
-  const std::string module(ops::withoutModulePrefix(base::trimSpace(name)));
+  const std::string module(mcpregistry::withoutModulePrefix(base::trimSpace(name)));
   auto stopped = ops::stopModule(ctx, module, [&](const mcpruntime::Status& s) {
     ops::recordLifecycle(ctx, "mcp.stopped", module, "MCP local app runtime stopped.", {{"pid", s.pid}});
   });

@@ -126,11 +126,10 @@ base::Status SummaryCache::update(const Store& store) {
 }
 
 base::Status SummaryCache::visit(const Store& store, const Visit& visit) {
-  std::lock_guard lock(mu_);
-  if (auto st = update(store); !st) return st;
-  for (const Entry* e : order_) {
-    if (e->readable) visit(e->summary);
-  }
+  // No visit ever set version 0: this one always visits.
+  uint64_t never = 0;
+  auto visited = visitIfChanged(store, never, visit);
+  if (!visited) return base::fail(visited.error());
   return {};
 }
 

@@ -18,11 +18,6 @@ bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string withoutPrefix(std::string_view name) {
-  if (name.starts_with(kModulePrefix)) name.remove_prefix(kModulePrefix.size());
-  return std::string(name);
-}
-
 // A string list field that must be an array of strings when present.
 base::Status readList(const json::object& obj, std::string_view key, std::vector<std::string>& out) {
   std::optional<std::vector<std::string>> list;
@@ -118,7 +113,7 @@ std::vector<Module> readRegistry(const std::string& path) {
     auto m = decodeEntry(kv.value());
     if (!m) return {};
     if (m->binaryPath.empty()) continue;
-    m->name = withoutPrefix(kv.key());
+    m->name = std::string(withoutModulePrefix(kv.key()));
     m->source = path;
     modules.push_back(std::move(*m));
   }
@@ -209,7 +204,7 @@ base::Result<std::vector<Module>> Discover(const std::string& home) {
 }
 
 base::Result<FindResult> Find(const std::string& home, std::string_view name) {
-  const std::string want = withoutPrefix(base::trimSpace(name));
+  const std::string want(withoutModulePrefix(base::trimSpace(name)));
   auto modules = Discover(home);
   if (!modules) return base::fail(modules.error());
   for (Module& m : *modules) {

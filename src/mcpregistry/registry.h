@@ -75,6 +75,10 @@ base::Result<FindResult> Find(const std::string& home, std::string_view name);
 // ---- the steps of discovery, exposed for tests and diagnostics ----
 
 inline constexpr std::string_view kModulePrefix = "solvane-mcp-";
+// The name without one leading "solvane-mcp-".
+inline std::string_view withoutModulePrefix(std::string_view name) {
+  return name.starts_with(kModulePrefix) ? name.substr(kModulePrefix.size()) : name;
+}
 
 // The directories searched for module executables, in precedence order;
 // none is checked for existence.

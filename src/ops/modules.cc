@@ -68,11 +68,6 @@ void writeModules(base::JsonWriter& w, const std::vector<mcpregistry::Module>& m
 
 }  // namespace
 
-std::string_view withoutModulePrefix(std::string_view name) {
-  if (name.starts_with(mcpregistry::kModulePrefix)) name.remove_prefix(mcpregistry::kModulePrefix.size());
-  return name;
-}
-
 base::Result<mcpregistry::Module> findModule(const appContext& ctx, std::string_view name) {
   auto found = mcpregistry::Find(ctx.home, name);
   if (!found) return fail(found.error());

@@ -18,9 +18,6 @@
 
 namespace plr::ops {
 
-// The name without one leading "solvane-mcp-".
-std::string_view withoutModulePrefix(std::string_view name);
-
 // The discovered module of that name; "MCP module <name> not found" when
 // there is none.
 base::Result<mcpregistry::Module> findModule(const appContext& ctx, std::string_view name);

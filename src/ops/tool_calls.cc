@@ -6,11 +6,11 @@
 #include "approvals/service.h"
 #include "base/env.h"
 #include "base/json.h"
-#include "base/quote.h"
 #include "base/strings.h"
 #include "mcp/client.h"
 #include "mcp/protocol.h"
 #include "mcppolicy/policy.h"
+#include "ops/modules.h"
 #include "mcpruntime/runtime.h"
 #include "platform/platform.h"
 
@@ -26,13 +26,6 @@ constexpr std::string_view kHeldReason = "MCP call requires human approval befor
 // Recording around tool calls is best effort: a failed append never stops
 // the call.
 void record(const appContext& ctx, events::Event e) { (void)ctx.eventStore->Append(std::move(e)); }
-
-base::Result<mcpregistry::Module> findModule(const appContext& ctx, std::string_view name) {
-  auto found = mcpregistry::Find(ctx.home, name);
-  if (!found) return fail(found.error());
-  if (!found->found) return base::failf("MCP module {} not found", base::quote(name));
-  return found->module;
-}
 
 }  // namespace
 
