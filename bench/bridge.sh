@@ -11,6 +11,8 @@
 #   BUILD=build/default bench/bridge.sh   (THROUGHPUT_ONLY=1: part 1 alone)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=bench/static_nginx.sh
+source "$root/bench/static_nginx.sh"
 build="${BUILD:-$root/build/default}"
 server="$build/bench/bridge_bench_server"
 client="$build/bench/bridge_bench_client"
@@ -62,28 +64,7 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$bport/api/ping" >/dev/null &
 mkdir -p "$tmp/www/api"
 curl -sf "http://127.0.0.1:$bport/api/ping" >"$tmp/www/api/ping"
 curl -sf "http://127.0.0.1:$bport/api/runs" >"$tmp/www/api/runs"
-cat >"$tmp/nginx.conf" <<EOF
-user root;
-worker_processes $(nproc);
-pid $tmp/nginx.pid;
-error_log $tmp/nginx.err;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/nginx-body;
-  proxy_temp_path $tmp/nginx-proxy;
-  fastcgi_temp_path $tmp/nginx-fastcgi;
-  uwsgi_temp_path $tmp/nginx-uwsgi;
-  scgi_temp_path $tmp/nginx-scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    root $tmp/www;
-    default_type "application/json; charset=utf-8";
-  }
-}
-EOF
-nginx -c "$tmp/nginx.conf" -p "$tmp"
+start_static_nginx "$tmp" "$nport"
 
 rate() { wrk -t2 -c50 -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'; }
 # Bridge and nginx take turns, ROUNDS times each, so that what else the

@@ -10,6 +10,8 @@
 #   BUILD=build/default bench/runs_list.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=bench/static_nginx.sh
+source "$root/bench/static_nginx.sh"
 build="${BUILD:-$root/build/default}"
 plr="$build/plr"
 runs="${RUNS:-10000}"
@@ -55,29 +57,7 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$bport/api/ping" >/dev/null &
 
 mkdir -p "$tmp/www/api"
 curl -sf "http://127.0.0.1:$bport/api/runs" >"$tmp/www/api/runs"
-cat >"$tmp/nginx.conf" <<NGINX
-user root;
-worker_processes $(nproc);
-pid $tmp/nginx.pid;
-error_log $tmp/nginx.err;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/nginx-body;
-  proxy_temp_path $tmp/nginx-proxy;
-  fastcgi_temp_path $tmp/nginx-fastcgi;
-  uwsgi_temp_path $tmp/nginx-uwsgi;
-  scgi_temp_path $tmp/nginx-scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    root $tmp/www;
-    default_type "application/json; charset=utf-8";
-  }
-}
-NGINX
-nginx -c "$tmp/nginx.conf" -p "$tmp"
-for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nport/api/runs" >/dev/null && break; sleep 0.1; done
+start_static_nginx "$tmp" "$nport"
 cmp -s <(curl -sf "http://127.0.0.1:$nport/api/runs") <(curl -sf "http://127.0.0.1:$bport/api/runs") ||
   { echo "nginx and the bridge do not answer the same bytes" >&2; exit 1; }
 
