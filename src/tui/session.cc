@@ -58,79 +58,6 @@ std::string wrap(bool color, std::string_view on, std::string_view s) {
 
 }  // namespace
 
-namespace {
-
-struct Group {
-  std::string_view heading;
-  std::vector<std::string_view> entries;
-};
-
-const std::vector<Group>& helpGroups() {
-  static const std::vector<Group> kGroups = {
-      {"Core",
-       {
-           "  /run <task>                 create a run",
-           "  /runs                       list recent runs",
-           "  /events <run_id>            show run events",
-           "  /watch <run_id>             follow a run",
-           "  /version                    show commercial build version",
-           "  /update [--source dir]      update current platform binary",
-           "  /shell                      open PowerShell UTF-8 shell",
-           "  /doctor                     check local CLI runtime",
-           "  /bootstrap [--yes]          prepare platform dependencies",
-           "  /approve <id> [--resume]    approve, optionally resume MCP call",
-           "  /approvals                  approvals waiting for a decision",
-           "  /approvals show <id>        the held call in full",
-           "  /approvals rules            standing approval rules",
-           "  /deny <id> [reason]         deny an approval",
-       }},
-      {"MCP",
-       {
-           "  /mcp manifest               capability contract",
-           "  /mcp status [module]        lifecycle status",
-           "  /mcp tools <module>         list tools",
-           "  /mcp call <module> <tool> [json]",
-           "  /mcp resume <approval_id>",
-           "  /mcp open <module>          only when UI is registered",
-       }},
-      {"Apps",
-       {
-           "  /apps list                  CLI-addressable apps",
-           "  /apps manifest              app doctrine and contracts",
-           "  /apps tools <app>",
-           "  /apps call <app> <tool> [json]",
-       }},
-      {"SubCLI",
-       {
-           "  /subcli profiles",
-           "  /subcli spawn <profile> <task>",
-           "  /subcli result <job_id> [wait_sec]",
-           "  /subcli mcp <list|status|open|tools|call> ...",
-       }},
-      {"Secrets",
-       {
-           "  /keybox tools                inspect secret/key tools",
-           "  /keybox call <tool> [json]   write/export only after approval",
-       }},
-      {"MCP Shortcuts",
-       {
-           "  /project /workflow /miniapp /fs /pty /browser /device",
-           "  /wiki /library /trace /harness /ssh",
-           "  each supports: tools | call <tool> [json] | open | status",
-       }},
-      {"Local Services",
-       {
-           "  /telegram start|status|stop",
-           "  /models",
-           "  /sentinel once",
-           "  /exit",
-       }},
-  };
-  return kGroups;
-}
-
-}  // namespace
-
 bool DefaultStyle() { return base::envValue("NO_COLOR").empty(); }
 
 TUI New(std::istream& in, std::ostream& out, Executor exec) { return TUI(in, out, std::move(exec), DefaultStyle()); }
@@ -139,10 +66,21 @@ std::string TUI::accent(std::string_view s) const { return wrap(color_, kAccentO
 std::string TUI::dim(std::string_view s) const { return wrap(color_, kDimOn, s); }
 std::string TUI::warn(std::string_view s) const { return wrap(color_, kWarnOn, s); }
 
+void TUI::setVocabulary(Vocabulary vocabulary) {
+  vocabulary_ = std::move(vocabulary);
+  rebuildForms();
+}
+
 void TUI::setCatalogue(Catalogue catalogue) {
   catalogue_ = std::move(catalogue);
+  rebuildForms();
+}
+
+void TUI::rebuildForms() {
   std::vector<std::string> screen;
-  for (const Group& group : helpGroups()) screen.insert(screen.end(), group.entries.begin(), group.entries.end());
+  for (const HelpGroup& group : vocabulary_.help) {
+    screen.insert(screen.end(), group.entries.begin(), group.entries.end());
+  }
   std::vector<std::string> forms = catalogue_.forms;
   for (std::string& form : screenForms(screen, catalogue_.forms)) forms.push_back(std::move(form));
   forms_ = splitForms(forms);
@@ -164,7 +102,7 @@ bool TUI::useLineEditor(const std::string& historyPath) {
 }
 
 Completion TUI::completeLine(std::string_view beforeCursor) const {
-  return complete(catalogue_, forms_, beforeCursor);
+  return complete(vocabulary_, catalogue_, forms_, beforeCursor);
 }
 
 std::string TUI::shown(std::string_view text) const {
@@ -246,7 +184,7 @@ base::Status TUI::Run() {
     const std::string_view text = base::trimSpace(line);
     if (text.empty()) continue;
 
-    auto parsed = Parse(text);
+    auto parsed = Parse(text, vocabulary_);
     if (!parsed) {
       printError(parsed.error());
       continue;
@@ -296,7 +234,7 @@ bool TUI::printFamilyHelp(const std::string& name) {
     printSubCLIHelp();
   } else if (name == "keybox") {
     printKeyboxHelp();
-  } else if (isMCPShortcut(name)) {
+  } else if (isMCPShortcut(name, vocabulary_)) {
     printMCPShortcutHelp(name);
   } else if (name == "telegram") {
     printTelegramHelp();
@@ -330,11 +268,11 @@ void TUI::printFooterGuide() {
 
 void TUI::printHelp() {
   std::vector<std::string> screen;
-  for (const Group& group : helpGroups()) {
+  for (const HelpGroup& group : vocabulary_.help) {
     out_ << accent(group.heading) << '\n';
-    for (std::string_view entry : group.entries) {
+    for (const std::string& entry : group.entries) {
       out_ << entry << '\n';
-      screen.emplace_back(entry);
+      screen.push_back(entry);
     }
     out_ << '\n';
   }
