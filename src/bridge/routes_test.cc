@@ -1,6 +1,6 @@
 // The route table's promises, through the dispatcher as a client meets
-// them: which methods each route takes, and whether the token is checked
-// before or after the method.
+// them: which methods each route takes, whether the token is checked
+// before or after the method, and a cockpit's preflight on every route.
 #include "bridge/routes.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +72,11 @@ TEST(RouteTableTest, EveryRouteRefusesWrongMethodsAndMissingTokensInItsOrder) {
 
   const Headers cockpit = {{"Origin", "http://localhost:5173"}};
   for (const Promise& p : kPromises) {
+    // A cockpit's preflight is answered before any route's checks.
+    const Response preflight =
+        serve(server, request("OPTIONS", p.pattern, {cockpit[0], {"Access-Control-Request-Method", "POST"}}));
+    EXPECT_EQ(preflight.status, 204) << p.pattern;
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << p.pattern;
     for (const std::string method : {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS"}) {
       const bool allowed = std::find(p.methods.begin(), p.methods.end(), method) != p.methods.end();
       for (const bool withToken : {false, true}) {
