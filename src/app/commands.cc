@@ -1,6 +1,8 @@
 #include "app/commands.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <iostream>
 #include <utility>
 
@@ -48,15 +50,17 @@ base::Status openSession(const appContext& ctx, const Command&, const Args&, std
 
 constexpr InSession kRuns = InSession::kCommand;
 
-// A module shortcut word: listed by its word on the help screen.
-Command shortcut(std::string_view word, std::string_view module, std::string_view usage) {
+// A module shortcut word: listed by its word on the help screen, with the
+// shortcut screen of its own unless screen says otherwise.
+Command shortcut(std::string_view word, std::string_view module, std::string_view usage, CommandScreen screen = {}) {
   return {.word = word,
           .summary = module.empty() ? "file-system module shortcuts" : "module shortcut",
           .handler = moduleShortcut,
           .usage = {usage},
           .session = InSession::kShortcut,
           .module = module,
-          .help = {"MCP Shortcuts"}};
+          .help = {"MCP Shortcuts"},
+          .screen = std::move(screen)};
 }
 
 }  // namespace
@@ -170,7 +174,11 @@ const std::vector<Command>& commandTable() {
        .help = {"MCP",
                 {"/mcp manifest               capability contract", "/mcp status [module]        lifecycle status",
                  "/mcp tools <module>         list tools", "/mcp call <module> <tool> [json]",
-                 "/mcp resume <approval_id>", "/mcp open <module>          only when UI is registered"}}},
+                 "/mcp resume <approval_id>", "/mcp open <module>          only when UI is registered"}},
+       .screen = {.heading = "MCP commands",
+                  .entries = {"/mcp manifest", "/mcp status [module]", "/mcp tools <module>",
+                              "/mcp call <module> <tool> [json]", "/mcp resume <approval_id>", "/mcp open <module>"},
+                  .notes = {"Tip: not every MCP has UI; capability-only modules use tools/call."}}},
       {.word = "apps",
        .summary = "application-module commands",
        .handler = withContext<cli::cmdApps>,
@@ -180,7 +188,11 @@ const std::vector<Command>& commandTable() {
        .help = {"Apps",
                 {"/apps list                  CLI-addressable apps",
                  "/apps manifest              app doctrine and contracts", "/apps tools <app>",
-                 "/apps call <app> <tool> [json]"}}},
+                 "/apps call <app> <tool> [json]"}},
+       .screen = {.heading = "Apps commands",
+                  .entries = {"/apps list", "/apps manifest", "/apps status [app]", "/apps open <app>",
+                              "/apps tools <app>", "/apps call <app> <tool> [json]"},
+                  .notes = {"Every app is a CLI-addressable MCP capability first; UI is optional projection."}}},
       {.word = "subcli",
        .summary = "SubCLI jobs",
        .handler = withContext<cli::cmdSubCLI>,
@@ -189,7 +201,12 @@ const std::vector<Command>& commandTable() {
        .session = kRuns,
        .help = {"SubCLI",
                 {"/subcli profiles", "/subcli spawn <profile> <task>", "/subcli result <job_id> [wait_sec]",
-                 "/subcli mcp <list|status|open|tools|call> ..."}}},
+                 "/subcli mcp <list|status|open|tools|call> ..."}},
+       .screen = {.heading = "SubCLI commands",
+                  .intro = {"SubCLI is independent from Core CLI, but runs under the Core login/session."},
+                  .entries = {"/subcli profiles", "/subcli spawn <profile> <task>",
+                              "/subcli result <job_id> [wait_sec]", "/subcli mcp <list|status|open|tools|call> ..."},
+                  .notes = {"Use SubCLI for manual MCP operation or agent-guided operation."}}},
       {.word = "keybox",
        .summary = "keybox module commands",
        .handler = withContext<cli::cmdKeybox>,
@@ -197,11 +214,17 @@ const std::vector<Command>& commandTable() {
        .session = kRuns,
        .help = {"Secrets",
                 {"/keybox tools                inspect secret/key tools",
-                 "/keybox call <tool> [json]   write/export only after approval"}}},
+                 "/keybox call <tool> [json]   write/export only after approval"}},
+       .screen = {.heading = "Keybox commands",
+                  .entries = {"/keybox tools", "/keybox call <tool> [json]"},
+                  .notes = {"", "Secret writes and exports require human approval before execution."}}},
       shortcut("project", "project", "project tools | call <tool> [json] | open | status"),
       shortcut("workflow", "workflow", "workflow tools | call <tool> [json] | open | status"),
       shortcut("miniapp", "miniapp-builder", "miniapp tools | call <tool> [json] | open | status"),
-      shortcut("fs", "", "fs walk <tools|call> ... | actions <tools|call> ..."),
+      shortcut("fs", "", "fs walk <tools|call> ... | actions <tools|call> ...",
+               {.entries = {"/fs walk tools", "/fs walk call <tool> [json]", "/fs actions tools",
+                            "/fs actions call <tool> [json]"},
+                .notes = {"fs-walk is read-oriented; fs-actions is mutating and approval-gated."}}),
       shortcut("pty", "pty", "pty tools | call <tool> [json] | open | status"),
       shortcut("browser", "browseruse-headless", "browser tools | call <tool> [json] | open | status"),
       shortcut("device", "computeruse", "device tools | call <tool> [json] | open | status"),
@@ -215,7 +238,9 @@ const std::vector<Command>& commandTable() {
        .handler = withContext<cli::cmdTelegram>,
        .usage = {"telegram start", "telegram status", "telegram stop"},
        .session = kRuns,
-       .help = {"Local Services", {"/telegram start|status|stop"}}},
+       .help = {"Local Services", {"/telegram start|status|stop"}},
+       .screen = {.heading = "Telegram commands",
+                  .entries = {"/telegram start", "/telegram status", "/telegram stop"}}},
       // Offered in the session but never suggested for a typo.
       {.word = "bridge",
        .summary = "bridge server and automation mode",
@@ -328,6 +353,35 @@ std::vector<tui::HelpGroup> helpScreen(const std::vector<const Command*>& order)
   return groups;
 }
 
+std::vector<std::string> lines(const std::vector<std::string_view>& from, std::string_view indent = {}) {
+  std::vector<std::string> out;
+  for (std::string_view line : from) out.push_back(std::string(indent) + std::string(line));
+  return out;
+}
+
+// The screen a command shows when typed alone; nullopt for none.
+std::optional<tui::CommandHelp> commandScreen(const Command& cmd) {
+  const CommandScreen& s = cmd.screen;
+  tui::CommandHelp help{std::string(s.heading), lines(s.intro), lines(s.entries, "  "), lines(s.notes)};
+  if (cmd.session != InSession::kShortcut) {
+    if (s.entries.empty()) return std::nullopt;
+    return help;
+  }
+  const std::string w(cmd.word);
+  if (help.heading.empty()) {
+    // "Device commands", "Fs commands".
+    help.heading = w + " commands";
+    help.heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(help.heading[0])));
+  }
+  if (help.entries.empty()) {
+    help.entries = {"  /" + w + " tools", "  /" + w + " call <tool> [json]", "  /" + w + " open", "  /" + w + " status"};
+  }
+  if (help.notes.empty()) {
+    help.notes = {"Shortcut commands route to MCP tools; richer TUI panels can be added later."};
+  }
+  return help;
+}
+
 }  // namespace
 
 tui::Vocabulary sessionVocabulary() {
@@ -339,6 +393,7 @@ tui::Vocabulary sessionVocabulary() {
       v.aliases.push_back({std::string(alias.word), std::string(cmd->word), std::string(alias.firstArg)});
     }
     if (cmd->typoTarget) v.suggestions.emplace_back(cmd->word);
+    if (auto screen = commandScreen(*cmd)) v.commandHelp.emplace(cmd->word, std::move(*screen));
   }
   v.help = helpScreen(order);
   return v;

@@ -45,6 +45,16 @@ struct HelpPlace {
   std::vector<std::string_view> lines = {};
 };
 
+// The session's help screen of the command, shown when its word is typed
+// alone; lines without their two leading blanks. A module shortcut gets the
+// shortcut screen for whatever is left empty here.
+struct CommandScreen {
+  std::string_view heading = {};
+  std::vector<std::string_view> intro = {};    // dimmed, before the entries
+  std::vector<std::string_view> entries = {};  // the command's forms they leave out follow them
+  std::vector<std::string_view> notes = {};    // dimmed, after them; an empty one is a blank line
+};
+
 // One command word and everything every surface needs of it: the command
 // line's dispatcher and usage text, and the terminal session's words,
 // aliases, typo suggestions, help screen and completion forms.
@@ -63,6 +73,7 @@ struct Command {
   // Whether a mistyped session word is corrected to this one.
   bool typoTarget = true;
   HelpPlace help = {};
+  CommandScreen screen = {};
   // The session lists its words (help screen, typo suggestions) in table
   // order; a word named here is followed directly by this one instead.
   std::string_view sessionAfter = {};

@@ -74,7 +74,7 @@ TEST(CommandTableTest, UsageText) {
 }
 
 // Every word the session accepts, offers for a typo, completes or shows on
-// its help screen must reach a row of the table through the session's
+// its help screens must reach a row of the table through the session's
 // dispatcher, unless it is one the session answers itself; and every row the
 // dispatcher offers must be a word the session accepts.
 TEST(CommandTableTest, EveryWordTheSessionKnowsDispatchesThroughTheTable) {
@@ -84,9 +84,15 @@ TEST(CommandTableTest, EveryWordTheSessionKnowsDispatchesThroughTheTable) {
   for (std::string_view word : tui::suggestionWords(vocabulary)) typed.emplace(word);
   for (const tui::Alias& alias : vocabulary.aliases) typed.insert(alias.word);
   for (const std::string& form : sessionForms()) typed.insert(form.substr(1, form.find(' ') - 1));
+  std::vector<const std::vector<std::string>*> screens;
+  for (const tui::HelpGroup& group : vocabulary.help) screens.push_back(&group.entries);
+  for (const auto& [word, help] : vocabulary.commandHelp) {
+    typed.insert(word);
+    screens.push_back(&help.entries);
+  }
   size_t shown = 0;
-  for (const tui::HelpGroup& group : vocabulary.help) {
-    for (const std::string& entry : group.entries) {
+  for (const std::vector<std::string>* entries : screens) {
+    for (const std::string& entry : *entries) {
       // The command part of an entry ends where its description begins.
       const std::string command = entry.substr(0, entry.find("  ", 2));
       for (size_t at = command.find('/'); at != std::string::npos; at = command.find('/', at + 1)) {
@@ -96,7 +102,7 @@ TEST(CommandTableTest, EveryWordTheSessionKnowsDispatchesThroughTheTable) {
       }
     }
   }
-  EXPECT_GT(shown, 30u);
+  EXPECT_GT(shown, 70u);
 
   const auto isOwn = [](std::string_view word) {
     return std::find(tui::ownWords().begin(), tui::ownWords().end(), word) != tui::ownWords().end();

@@ -1,6 +1,5 @@
 #include "tui/session.h"
 
-#include <cctype>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -226,21 +225,13 @@ base::Status TUI::Run() {
 }
 
 bool TUI::printFamilyHelp(const std::string& name) {
-  if (name == "mcp") {
-    printMCPHelp();
-  } else if (name == "apps") {
-    printAppsHelp();
-  } else if (name == "subcli") {
-    printSubCLIHelp();
-  } else if (name == "keybox") {
-    printKeyboxHelp();
-  } else if (isMCPShortcut(name, vocabulary_)) {
-    printMCPShortcutHelp(name);
-  } else if (name == "telegram") {
-    printTelegramHelp();
-  } else {
-    return false;
-  }
+  const auto it = vocabulary_.commandHelp.find(name);
+  if (it == vocabulary_.commandHelp.end()) return false;
+  const CommandHelp& help = it->second;
+  out_ << accent(help.heading) << '\n';
+  for (const std::string& line : help.intro) out_ << dim(line) << '\n';
+  printEntries(help.entries, name);
+  for (const std::string& line : help.notes) out_ << (line.empty() ? line : dim(line)) << '\n';
   return true;
 }
 
@@ -290,83 +281,6 @@ void TUI::printHelp() {
 void TUI::printEntries(const std::vector<std::string>& entries, std::string_view command) {
   for (const std::string& entry : entries) out_ << entry << '\n';
   for (const std::string& form : formsNotShown(catalogue_.forms, entries, command)) out_ << "  " << form << '\n';
-}
-
-void TUI::printMCPHelp() {
-  out_ << accent("MCP commands") << '\n';
-  printEntries(
-      {
-          "  /mcp manifest",
-          "  /mcp status [module]",
-          "  /mcp tools <module>",
-          "  /mcp call <module> <tool> [json]",
-          "  /mcp resume <approval_id>",
-          "  /mcp open <module>",
-      },
-      "mcp");
-  out_ << dim("Tip: not every MCP has UI; capability-only modules use tools/call.") << '\n';
-}
-
-void TUI::printAppsHelp() {
-  out_ << accent("Apps commands") << '\n';
-  printEntries(
-      {
-          "  /apps list",
-          "  /apps manifest",
-          "  /apps status [app]",
-          "  /apps open <app>",
-          "  /apps tools <app>",
-          "  /apps call <app> <tool> [json]",
-      },
-      "apps");
-  out_ << dim("Every app is a CLI-addressable MCP capability first; UI is optional projection.") << '\n';
-}
-
-void TUI::printSubCLIHelp() {
-  out_ << accent("SubCLI commands") << '\n'
-       << dim("SubCLI is independent from Core CLI, but runs under the Core login/session.") << '\n';
-  printEntries(
-      {
-          "  /subcli profiles",
-          "  /subcli spawn <profile> <task>",
-          "  /subcli result <job_id> [wait_sec]",
-          "  /subcli mcp <list|status|open|tools|call> ...",
-      },
-      "subcli");
-  out_ << dim("Use SubCLI for manual MCP operation or agent-guided operation.") << '\n';
-}
-
-void TUI::printKeyboxHelp() {
-  out_ << accent("Keybox commands") << '\n';
-  printEntries({"  /keybox tools", "  /keybox call <tool> [json]"}, "keybox");
-  out_ << '\n' << dim("Secret writes and exports require human approval before execution.") << '\n';
-}
-
-void TUI::printMCPShortcutHelp(std::string_view word) {
-  std::string heading(word);
-  if (!heading.empty()) heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(heading[0])));
-  out_ << accent(heading + " commands") << '\n';
-  if (word == "fs") {
-    printEntries(
-        {
-            "  /fs walk tools",
-            "  /fs walk call <tool> [json]",
-            "  /fs actions tools",
-            "  /fs actions call <tool> [json]",
-        },
-        word);
-    out_ << dim("fs-walk is read-oriented; fs-actions is mutating and approval-gated.") << '\n';
-    return;
-  }
-  const std::string w(word);
-  printEntries({"  /" + w + " tools", "  /" + w + " call <tool> [json]", "  /" + w + " open", "  /" + w + " status"},
-               word);
-  out_ << dim("Shortcut commands route to MCP tools; richer TUI panels can be added later.") << '\n';
-}
-
-void TUI::printTelegramHelp() {
-  out_ << accent("Telegram commands") << '\n';
-  printEntries({"  /telegram start", "  /telegram status", "  /telegram stop"}, "telegram");
 }
 
 void TUI::printCommand(const std::string& name, const std::vector<std::string>& args) {

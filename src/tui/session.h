@@ -86,18 +86,12 @@ class TUI {
   void printPrompt();
   void printHeader();
   void printHelp();
-  void printMCPHelp();
-  void printAppsHelp();
-  void printSubCLIHelp();
-  void printKeyboxHelp();
-  void printMCPShortcutHelp(std::string_view word);
-  void printTelegramHelp();
   void printCommand(const std::string& name, const std::vector<std::string>& args);
   void printError(const base::Error& error);
   void printOK();
   void printFooterGuide();
-  // Shows the help screen of a command family typed without arguments;
-  // false when name has none.
+  // Shows the help screen of a command typed without arguments; false when
+  // name has none.
   bool printFamilyHelp(const std::string& name);
   // Entry lines of a help screen, then the command's forms they leave out.
   void printEntries(const std::vector<std::string>& entries, std::string_view command);

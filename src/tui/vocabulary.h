@@ -3,6 +3,8 @@
 // to them: help, exit and quit, with the aliases h, ? and q.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,18 @@ struct HelpGroup {
   std::vector<std::string> entries;
 };
 
+// The help screen of one command, shown when its word is typed alone.
+struct CommandHelp {
+  std::string heading;
+  // Dimmed lines before the entries.
+  std::vector<std::string> intro;
+  // Entry lines, each with its two leading blanks; the command's forms they
+  // leave out follow them.
+  std::vector<std::string> entries;
+  // Dimmed lines after them; an empty one is a blank line.
+  std::vector<std::string> notes;
+};
+
 struct Vocabulary {
   // Words the session runs through its executor.
   std::vector<std::string> commands;
@@ -34,6 +48,8 @@ struct Vocabulary {
   // session puts help in front of them and exit after them.
   std::vector<std::string> suggestions;
   std::vector<HelpGroup> help;
+  // By command word.
+  std::map<std::string, CommandHelp, std::less<>> commandHelp;
 };
 
 }  // namespace plr::tui
