@@ -183,7 +183,7 @@ base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, s
   }
   http.start();
   if (control->onListening) control->onListening(http.port());
-  while (!control->stop.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+  while (!control->stop.sleepUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
   }
   http.stop();
   return {};

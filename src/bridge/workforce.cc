@@ -142,7 +142,7 @@ bool bridgeServer::newAPIEnabled() const {
   return !base::trimSpace(newAPIBaseURL).empty() && !base::trimSpace(newAPIKey).empty();
 }
 
-base::Result<std::string> bridgeServer::invokeRouteModel(const CancelToken& cancel, std::string_view routeKey,
+base::Result<std::string> bridgeServer::invokeRouteModel(const base::Context& cancel, std::string_view routeKey,
                                                          std::string_view prompt) const {
   if (!newAPIEnabled()) return base::fail("new-api not configured");
   const std::string key = base::trimmed(routeKey);

@@ -133,7 +133,7 @@ base::Status cmdWatch(const ops::appContext& ctx, const ops::Args& args, std::os
     printed = reader->count();
     // The pause ends early when the work is cancelled (an interrupted
     // session command), and the watch with it.
-    const mcp::Context pause = mcp::Context::withTimeout(ctx.work, std::chrono::milliseconds(1000));
+    const base::Context pause = base::Context::withTimeout(ctx.work, std::chrono::milliseconds(1000));
     std::mutex mu;
     std::condition_variable_any never;
     std::unique_lock lock(mu);
