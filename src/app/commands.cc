@@ -1,11 +1,12 @@
 #include "app/commands.h"
 
 #include <algorithm>
-
+#include <cctype>
+#include <optional>
 #include <iostream>
+#include <utility>
 
 #include "base/quote.h"
-#include "base/strings.h"
 #include "approvals/ledger.h"
 #include "mcpregistry/registry.h"
 #include "platform/console.h"
@@ -32,57 +33,232 @@ namespace {
 
 // Adapts a handler that takes the context and the rest of the arguments.
 template <base::Status (*F)(const appContext&, const Args&, std::ostream&)>
-base::Status withContext(const appContext& ctx, const std::string&, const Args& rest, std::ostream& out) {
+base::Status withContext(const appContext& ctx, const Command&, const Args& rest, std::ostream& out) {
   return F(ctx, rest, out);
 }
 
-base::Status printUsage(const appContext&, const std::string&, const Args&, std::ostream& out) {
+base::Status printUsage(const appContext&, const Command&, const Args&, std::ostream& out) {
   out << usageText() << '\n';
   return {};
 }
 
+base::Status moduleShortcut(const appContext& ctx, const Command& row, const Args& rest, std::ostream& out) {
+  return cli::cmdMCPShortcut(ctx, std::string(row.word), row.module, rest, out);
+}
+
+base::Status openSession(const appContext& ctx, const Command&, const Args&, std::ostream&) { return cmdTUI(ctx); }
+
+constexpr InSession kRuns = InSession::kCommand;
+
+// A module shortcut word: listed by its word on the help screen, with the
+// shortcut screen of its own unless screen says otherwise.
+Command shortcut(std::string_view word, std::string_view module, std::string_view usage, CommandScreen screen = {}) {
+  return {.word = word,
+          .summary = module.empty() ? "file-system module shortcuts" : "module shortcut",
+          .handler = moduleShortcut,
+          .usage = {usage},
+          .session = InSession::kShortcut,
+          .module = module,
+          .help = {"MCP Shortcuts"},
+          .screen = std::move(screen)};
+}
+
 }  // namespace
 
+// The rows are in the order of the usage text.
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
-      {"run", true, "create a run", withContext<cli::cmdRun>},
-      {"runs", true, "list runs", withContext<cli::cmdRuns>},
-      {"events", true, "print a run's events", withContext<cli::cmdEvents>},
-      {"watch", true, "follow a run", withContext<cli::cmdWatch>},
-      {"worker", true, "deterministic worker step", withContext<cli::cmdWorker>},
-      {"approve", true, "grant an approval, optionally resume", withContext<cli::cmdApprove>},
-      {"approvals", true, "pending approvals, one approval, standing rules", withContext<cli::cmdApprovals>},
-      {"deny", true, "deny an approval", withContext<cli::cmdDeny>},
-      {"sentinel", true, "sentinel tick", withContext<cli::cmdSentinel>},
-      {"models", true, "print the model policy", withContext<cli::cmdModels>},
-      {"version", true, "print the version", withContext<cli::cmdVersion>},
-      {"update", true, "self-update", withContext<cli::cmdUpdate>},
-      {"doctor", true, "environment report", withContext<cli::cmdDoctor>},
-      {"bootstrap", true, "create directories, install platform tools", withContext<cli::cmdBootstrap>},
-      {"shell", true, "interactive shell", withContext<cli::cmdShell>},
-      {"mcp", true, "module commands", withContext<cli::cmdMCP>},
-      {"apps", true, "application-module commands", withContext<cli::cmdApps>},
-      {"keybox", true, "keybox module commands", withContext<cli::cmdKeybox>},
-      {"ssh", true, "ssh module shortcut", cli::cmdMCPShortcut},
-      {"pty", true, "pty module shortcut", cli::cmdMCPShortcut},
-      {"wiki", true, "wiki module shortcut", cli::cmdMCPShortcut},
-      {"trace", true, "trace module shortcut", cli::cmdMCPShortcut},
-      {"device", true, "computeruse module shortcut", cli::cmdMCPShortcut},
-      {"browser", true, "browseruse-headless module shortcut", cli::cmdMCPShortcut},
-      {"harness", true, "harness module shortcut", cli::cmdMCPShortcut},
-      {"project", true, "project module shortcut", cli::cmdMCPShortcut},
-      {"library", true, "library module shortcut", cli::cmdMCPShortcut},
-      {"miniapp", true, "miniapp-builder module shortcut", cli::cmdMCPShortcut},
-      {"workflow", true, "workflow module shortcut", cli::cmdMCPShortcut},
-      {"fs", true, "file-system module shortcuts", cli::cmdMCPShortcut},
-      {"subcli", true, "SubCLI jobs", withContext<cli::cmdSubCLI>},
-      {"telegram", true, "Telegram service", withContext<cli::cmdTelegram>},
-      {"bridge", true, "bridge server and automation mode", withContext<bridge::cmdBridge>},
-      {"tui", false, "interactive terminal session",
-       [](const appContext& ctx, const std::string&, const Args&, std::ostream&) { return cmdTUI(ctx); }},
-      {"help", false, "print the usage text", printUsage},
-      {"-h", false, "print the usage text", printUsage},
-      {"--help", false, "print the usage text", printUsage},
+      {.word = "run",
+       .summary = "create a run",
+       .handler = withContext<cli::cmdRun>,
+       .usage = {"run <task>"},
+       .session = kRuns,
+       .aliases = {{"r"}},
+       .help = {"Core", {"/run <task>                 create a run"}}},
+      {.word = "runs",
+       .summary = "list runs",
+       .handler = withContext<cli::cmdRuns>,
+       .usage = {"runs"},
+       .session = kRuns,
+       .aliases = {{"ls"}},
+       .help = {"Core", {"/runs                       list recent runs"}}},
+      {.word = "events",
+       .summary = "print a run's events",
+       .handler = withContext<cli::cmdEvents>,
+       .usage = {"events <run_id>"},
+       .session = kRuns,
+       .aliases = {{"e"}},
+       .help = {"Core", {"/events <run_id>            show run events"}}},
+      {.word = "watch",
+       .summary = "follow a run",
+       .handler = withContext<cli::cmdWatch>,
+       .usage = {"watch <run_id>"},
+       .session = kRuns,
+       .aliases = {{"w"}},
+       .help = {"Core", {"/watch <run_id>             follow a run"}}},
+      {.word = "worker",
+       .summary = "deterministic worker step",
+       .handler = withContext<cli::cmdWorker>,
+       .usage = {"worker once <run_id>"},
+       .session = kRuns},
+      {.word = "version",
+       .summary = "print the version",
+       .handler = withContext<cli::cmdVersion>,
+       .usage = {"version"},
+       .session = kRuns,
+       .help = {"Core", {"/version                    show commercial build version"}}},
+      {.word = "update",
+       .summary = "self-update",
+       .handler = withContext<cli::cmdUpdate>,
+       .usage = {"update [--source <release_dir>] [--apply]"},
+       .session = kRuns,
+       .help = {"Core", {"/update [--source dir]      update current platform binary"}}},
+      {.word = "shell",
+       .summary = "interactive shell",
+       .handler = withContext<cli::cmdShell>,
+       .usage = {"shell"},
+       .session = kRuns,
+       .help = {"Core", {"/shell                      open PowerShell UTF-8 shell"}}},
+      {.word = "doctor",
+       .summary = "environment report",
+       .handler = withContext<cli::cmdDoctor>,
+       .usage = {"doctor"},
+       .session = kRuns,
+       .help = {"Core", {"/doctor                     check local CLI runtime"}}},
+      {.word = "bootstrap",
+       .summary = "create directories, install platform tools",
+       .handler = withContext<cli::cmdBootstrap>,
+       .usage = {"bootstrap [--yes]"},
+       .session = kRuns,
+       .help = {"Core", {"/bootstrap [--yes]          prepare platform dependencies"}}},
+      {.word = "approve",
+       .summary = "grant an approval, optionally resume",
+       .handler = withContext<cli::cmdApprove>,
+       .usage = {"approve <approval_id> [--resume]"},
+       .session = kRuns,
+       .aliases = {{"a"}},
+       .help = {"Core", {"/approve <id> [--resume]    approve, optionally resume MCP call"}}},
+      // Deciding approvals came after the usage text and the typo
+      // suggestions, which stay as they were.
+      {.word = "approvals",
+       .summary = "pending approvals, one approval, standing rules",
+       .handler = withContext<cli::cmdApprovals>,
+       .session = kRuns,
+       .typoTarget = false,
+       .help = {"Core",
+                {"/approvals                  approvals waiting for a decision",
+                 "/approvals show <id>        the held call in full",
+                 "/approvals rules            standing approval rules"}}},
+      {.word = "deny",
+       .summary = "deny an approval",
+       .handler = withContext<cli::cmdDeny>,
+       .session = kRuns,
+       .typoTarget = false,
+       .help = {"Core", {"/deny <id> [reason]         deny an approval"}}},
+      // The session counts it among the local services, after telegram.
+      {.word = "models",
+       .summary = "print the model policy",
+       .handler = withContext<cli::cmdModels>,
+       .usage = {"models"},
+       .session = kRuns,
+       .help = {"Local Services", {"/models"}},
+       .sessionAfter = "telegram"},
+      {.word = "mcp",
+       .summary = "module commands",
+       .handler = withContext<cli::cmdMCP>,
+       .usage = {"mcp list", "mcp manifest", "mcp audit", "mcp status [module]", "mcp start <module>",
+                 "mcp stop <module>", "mcp open <module>", "mcp tools <module>", "mcp call <module> <tool> [json]",
+                 "mcp resume <approval_id>"},
+       .session = kRuns,
+       .aliases = {{"resume", "resume"}},
+       .help = {"MCP",
+                {"/mcp manifest               capability contract", "/mcp status [module]        lifecycle status",
+                 "/mcp tools <module>         list tools", "/mcp call <module> <tool> [json]",
+                 "/mcp resume <approval_id>", "/mcp open <module>          only when UI is registered"}},
+       .screen = {.heading = "MCP commands",
+                  .entries = {"/mcp manifest", "/mcp status [module]", "/mcp tools <module>",
+                              "/mcp call <module> <tool> [json]", "/mcp resume <approval_id>", "/mcp open <module>"},
+                  .notes = {"Tip: not every MCP has UI; capability-only modules use tools/call."}}},
+      {.word = "apps",
+       .summary = "application-module commands",
+       .handler = withContext<cli::cmdApps>,
+       .usage = {"apps list", "apps manifest", "apps status [app]", "apps open <app>", "apps tools <app>",
+                 "apps call <app> <tool> [json]"},
+       .session = kRuns,
+       .help = {"Apps",
+                {"/apps list                  CLI-addressable apps",
+                 "/apps manifest              app doctrine and contracts", "/apps tools <app>",
+                 "/apps call <app> <tool> [json]"}},
+       .screen = {.heading = "Apps commands",
+                  .entries = {"/apps list", "/apps manifest", "/apps status [app]", "/apps open <app>",
+                              "/apps tools <app>", "/apps call <app> <tool> [json]"},
+                  .notes = {"Every app is a CLI-addressable MCP capability first; UI is optional projection."}}},
+      {.word = "subcli",
+       .summary = "SubCLI jobs",
+       .handler = withContext<cli::cmdSubCLI>,
+       .usage = {"subcli profiles", "subcli spawn <profile> <task>", "subcli result <job_id> [wait_sec]",
+                 "subcli mcp open <module>"},
+       .session = kRuns,
+       .help = {"SubCLI",
+                {"/subcli profiles", "/subcli spawn <profile> <task>", "/subcli result <job_id> [wait_sec]",
+                 "/subcli mcp <list|status|open|tools|call> ..."}},
+       .screen = {.heading = "SubCLI commands",
+                  .intro = {"SubCLI is independent from Core CLI, but runs under the Core login/session."},
+                  .entries = {"/subcli profiles", "/subcli spawn <profile> <task>",
+                              "/subcli result <job_id> [wait_sec]", "/subcli mcp <list|status|open|tools|call> ..."},
+                  .notes = {"Use SubCLI for manual MCP operation or agent-guided operation."}}},
+      {.word = "keybox",
+       .summary = "keybox module commands",
+       .handler = withContext<cli::cmdKeybox>,
+       .usage = {"keybox tools", "keybox call <tool> [json]"},
+       .session = kRuns,
+       .help = {"Secrets",
+                {"/keybox tools                inspect secret/key tools",
+                 "/keybox call <tool> [json]   write/export only after approval"}},
+       .screen = {.heading = "Keybox commands",
+                  .entries = {"/keybox tools", "/keybox call <tool> [json]"},
+                  .notes = {"", "Secret writes and exports require human approval before execution."}}},
+      shortcut("project", "project", "project tools | call <tool> [json] | open | status"),
+      shortcut("workflow", "workflow", "workflow tools | call <tool> [json] | open | status"),
+      shortcut("miniapp", "miniapp-builder", "miniapp tools | call <tool> [json] | open | status"),
+      shortcut("fs", "", "fs walk <tools|call> ... | actions <tools|call> ...",
+               {.entries = {"/fs walk tools", "/fs walk call <tool> [json]", "/fs actions tools",
+                            "/fs actions call <tool> [json]"},
+                .notes = {"fs-walk is read-oriented; fs-actions is mutating and approval-gated."}}),
+      shortcut("pty", "pty", "pty tools | call <tool> [json] | open | status"),
+      shortcut("browser", "browseruse-headless", "browser tools | call <tool> [json] | open | status"),
+      shortcut("device", "computeruse", "device tools | call <tool> [json] | open | status"),
+      shortcut("wiki", "wiki", "wiki tools | call <tool> [json] | open | status"),
+      shortcut("library", "library", "library tools | call <tool> [json] | open | status"),
+      shortcut("trace", "trace", "trace tools | call <tool> [json] | open | status"),
+      shortcut("harness", "harness", "harness tools | call <tool> [json] | open | status"),
+      shortcut("ssh", "ssh", "ssh tools | call <tool> [json] | open | status"),
+      {.word = "telegram",
+       .summary = "Telegram service",
+       .handler = withContext<cli::cmdTelegram>,
+       .usage = {"telegram start", "telegram status", "telegram stop"},
+       .session = kRuns,
+       .help = {"Local Services", {"/telegram start|status|stop"}},
+       .screen = {.heading = "Telegram commands",
+                  .entries = {"/telegram start", "/telegram status", "/telegram stop"}}},
+      // Offered in the session but never suggested for a typo.
+      {.word = "bridge",
+       .summary = "bridge server and automation mode",
+       .handler = withContext<bridge::cmdBridge>,
+       .usage = {"bridge serve [--listen=127.0.0.1:7810] [--token=<token>]"},
+       .session = kRuns,
+       .typoTarget = false},
+      // A session cannot be started from inside a session.
+      {.word = "tui", .summary = "interactive terminal session", .handler = openSession, .usage = {"tui"}},
+      {.word = "sentinel",
+       .summary = "sentinel tick",
+       .handler = withContext<cli::cmdSentinel>,
+       .usage = {"sentinel once"},
+       .session = kRuns,
+       .help = {"Local Services", {"/sentinel once"}}},
+      {.word = "help", .summary = "print the usage text", .handler = printUsage},
+      {.word = "-h", .summary = "print the usage text", .handler = printUsage},
+      {.word = "--help", .summary = "print the usage text", .handler = printUsage},
   };
   return table;
 }
@@ -93,66 +269,19 @@ const Command* findCommand(std::string_view word) {
   return it == table.end() ? nullptr : &*it;
 }
 
+const Command* findSessionCommand(std::string_view word) {
+  const Command* cmd = findCommand(word);
+  return cmd != nullptr && cmd->session != InSession::kNo ? cmd : nullptr;
+}
+
 const std::string& usageText() {
   static const std::string text = [] {
-    static constexpr std::string_view kLines[] = {
-        "plr run <task>",
-        "plr runs",
-        "plr events <run_id>",
-        "plr watch <run_id>",
-        "plr worker once <run_id>",
-        "plr version",
-        "plr update [--source <release_dir>] [--apply]",
-        "plr shell",
-        "plr doctor",
-        "plr bootstrap [--yes]",
-        "plr approve <approval_id> [--resume]",
-        "plr models",
-        "plr mcp list",
-        "plr mcp manifest",
-        "plr mcp audit",
-        "plr mcp status [module]",
-        "plr mcp start <module>",
-        "plr mcp stop <module>",
-        "plr mcp open <module>",
-        "plr mcp tools <module>",
-        "plr mcp call <module> <tool> [json]",
-        "plr mcp resume <approval_id>",
-        "plr apps list",
-        "plr apps manifest",
-        "plr apps status [app]",
-        "plr apps open <app>",
-        "plr apps tools <app>",
-        "plr apps call <app> <tool> [json]",
-        "plr subcli profiles",
-        "plr subcli spawn <profile> <task>",
-        "plr subcli result <job_id> [wait_sec]",
-        "plr subcli mcp open <module>",
-        "plr keybox tools",
-        "plr keybox call <tool> [json]",
-        "plr project tools | call <tool> [json] | open | status",
-        "plr workflow tools | call <tool> [json] | open | status",
-        "plr miniapp tools | call <tool> [json] | open | status",
-        "plr fs walk <tools|call> ... | actions <tools|call> ...",
-        "plr pty tools | call <tool> [json] | open | status",
-        "plr browser tools | call <tool> [json] | open | status",
-        "plr device tools | call <tool> [json] | open | status",
-        "plr wiki tools | call <tool> [json] | open | status",
-        "plr library tools | call <tool> [json] | open | status",
-        "plr trace tools | call <tool> [json] | open | status",
-        "plr harness tools | call <tool> [json] | open | status",
-        "plr ssh tools | call <tool> [json] | open | status",
-        "plr telegram start",
-        "plr telegram status",
-        "plr telegram stop",
-        "plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>]",
-        "plr tui",
-        "plr sentinel once",
-    };
     std::string s = "Pelloran Solvane OS V3\n\nUsage:";
-    for (std::string_view line : kLines) {
-      s += "\n  ";
-      s += line;
+    for (const Command& cmd : commandTable()) {
+      for (std::string_view line : cmd.usage) {
+        s += "\n  plr ";
+        s += line;
+      }
     }
     return s;
   }();
@@ -161,13 +290,131 @@ const std::string& usageText() {
 
 namespace {
 
-base::Status dispatch(const appContext& ctx, const Args& args, std::ostream& out, bool session) {
-  const Command* cmd = findCommand(args[0]);
-  if (cmd == nullptr || (session && !cmd->inSession)) {
-    return base::failf("unknown command {}", base::quote(args[0]));
+// The session's words in the order it lists them: table order, with each
+// row that names sessionAfter moved behind that word.
+std::vector<const Command*> sessionOrder() {
+  std::vector<const Command*> order;
+  std::vector<const Command*> moved;
+  for (const Command& cmd : commandTable()) {
+    if (cmd.session == InSession::kNo) continue;
+    (cmd.sessionAfter.empty() ? order : moved).push_back(&cmd);
   }
+  for (const Command* cmd : moved) {
+    auto at = std::find_if(order.begin(), order.end(), [&](const Command* c) { return c->word == cmd->sessionAfter; });
+    order.insert(at == order.end() ? at : at + 1, cmd);
+  }
+  return order;
+}
+
+// Lines a help group ends with, after its commands' entries.
+struct GroupEnd {
+  std::string_view group;
+  std::vector<std::string_view> lines;
+};
+
+// The longest line of words of a help group ("  /project /workflow ...").
+constexpr size_t kWordLineWidth = 60;
+
+std::vector<tui::HelpGroup> helpScreen(const std::vector<const Command*>& order) {
+  static const std::vector<GroupEnd> kGroupEnds = {
+      {"MCP Shortcuts", {"each supports: tools | call <tool> [json] | open | status"}},
+      // The session's own way out closes the screen.
+      {"Local Services", {"/exit"}},
+  };
+  std::vector<tui::HelpGroup> groups;
+  std::vector<std::vector<std::string_view>> words;
+  for (const Command* cmd : order) {
+    if (cmd->help.group.empty()) continue;
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const tui::HelpGroup& g) { return g.heading == cmd->help.group; });
+    if (it == groups.end()) {
+      groups.push_back({std::string(cmd->help.group), {}});
+      words.emplace_back();
+      it = groups.end() - 1;
+    }
+    if (cmd->help.lines.empty()) words[static_cast<size_t>(it - groups.begin())].push_back(cmd->word);
+    for (std::string_view line : cmd->help.lines) it->entries.push_back("  " + std::string(line));
+  }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    std::string line;
+    for (std::string_view word : words[i]) {
+      if (!line.empty() && line.size() + 2 + word.size() > kWordLineWidth) {
+        groups[i].entries.push_back(std::exchange(line, {}));
+      }
+      line += line.empty() ? "  /" : " /";
+      line += word;
+    }
+    if (!line.empty()) groups[i].entries.push_back(std::move(line));
+    for (const GroupEnd& end : kGroupEnds) {
+      if (end.group != groups[i].heading) continue;
+      for (std::string_view l : end.lines) groups[i].entries.push_back("  " + std::string(l));
+    }
+  }
+  return groups;
+}
+
+std::vector<std::string> lines(const std::vector<std::string_view>& from, std::string_view indent = {}) {
+  std::vector<std::string> out;
+  for (std::string_view line : from) out.push_back(std::string(indent) + std::string(line));
+  return out;
+}
+
+// The screen a command shows when typed alone; nullopt for none.
+std::optional<tui::CommandHelp> commandScreen(const Command& cmd) {
+  const CommandScreen& s = cmd.screen;
+  tui::CommandHelp help{std::string(s.heading), lines(s.intro), lines(s.entries, "  "), lines(s.notes)};
+  if (cmd.session != InSession::kShortcut) {
+    if (s.entries.empty()) return std::nullopt;
+    return help;
+  }
+  const std::string w(cmd.word);
+  if (help.heading.empty()) {
+    // "Device commands", "Fs commands".
+    help.heading = w + " commands";
+    help.heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(help.heading[0])));
+  }
+  if (help.entries.empty()) {
+    help.entries = {"  /" + w + " tools", "  /" + w + " call <tool> [json]", "  /" + w + " open", "  /" + w + " status"};
+  }
+  if (help.notes.empty()) {
+    help.notes = {"Shortcut commands route to MCP tools; richer TUI panels can be added later."};
+  }
+  return help;
+}
+
+}  // namespace
+
+tui::Vocabulary sessionVocabulary() {
+  tui::Vocabulary v;
+  const std::vector<const Command*> order = sessionOrder();
+  for (const Command* cmd : order) {
+    (cmd->session == InSession::kShortcut ? v.shortcuts : v.commands).emplace_back(cmd->word);
+    for (const SessionAlias& alias : cmd->aliases) {
+      v.aliases.push_back({std::string(alias.word), std::string(cmd->word), std::string(alias.firstArg)});
+    }
+    if (cmd->typoTarget) v.suggestions.emplace_back(cmd->word);
+    if (auto screen = commandScreen(*cmd)) v.commandHelp.emplace(cmd->word, std::move(*screen));
+  }
+  v.help = helpScreen(order);
+  return v;
+}
+
+std::vector<std::string> sessionForms() {
+  std::vector<std::string> forms;
+  for (const Command& cmd : commandTable()) {
+    if (cmd.session == InSession::kNo) continue;
+    for (std::string_view line : cmd.usage) forms.push_back("/" + std::string(line));
+  }
+  return forms;
+}
+
+namespace {
+
+base::Status dispatch(const appContext& ctx, const Args& args, std::ostream& out, bool session) {
+  const Command* cmd = session ? findSessionCommand(args[0]) : findCommand(args[0]);
+  if (cmd == nullptr) return base::failf("unknown command {}", base::quote(args[0]));
   const Args rest(args.begin() + 1, args.end());
-  return cmd->handler(ctx, args[0], rest, out);
+  return cmd->handler(ctx, *cmd, rest, out);
 }
 
 }  // namespace
@@ -181,20 +428,6 @@ base::Status runWithContext(const appContext& ctx, const Args& args, std::ostrea
 }
 
 namespace {
-
-// The usage text's forms of the commands the session runs, in slash form:
-// "plr mcp list" becomes "/mcp list".
-std::vector<std::string> sessionForms() {
-  std::vector<std::string> forms;
-  for (const std::string& line : base::splitString(usageText(), '\n')) {
-    std::string_view form = base::trimSpace(line);
-    if (!form.starts_with("plr ")) continue;
-    form.remove_prefix(4);
-    const Command* cmd = findCommand(form.substr(0, form.find(' ')));
-    if (cmd != nullptr && cmd->inSession) forms.push_back("/" + std::string(form));
-  }
-  return forms;
-}
 
 std::vector<std::string> runIDs(const appContext& ctx) {
   auto ids = ctx.eventStore->RunIDs();
@@ -228,6 +461,7 @@ base::Status cmdTUI(const appContext& outer) {
     return cli::interruptible(ctx, [&](const appContext& c) { return runWithContext(c, all, out); });
   };
   tui::TUI session = tui::New(std::cin, std::cout, std::move(exec));
+  session.setVocabulary(sessionVocabulary());
   session.setCatalogue({
       .forms = sessionForms(),
       .runIds = [&ctx] { return runIDs(ctx); },

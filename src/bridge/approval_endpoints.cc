@@ -20,13 +20,6 @@ namespace {
 
 constexpr std::string_view kApprovalPrefix = "/api/approvals/";
 
-std::optional<Response> refuse(const bridgeServer& s, const Request& r, std::string_view method) {
-  if (r.method != method) return errorResponse(405, "method_not_allowed");
-  Response w;
-  if (!s.requireAuth(w, r)) return w;
-  return std::nullopt;
-}
-
 std::string utcSeconds(base::Timestamp t) {
   t.offsetSeconds = 0;
   return base::formatRFC3339(t);
@@ -84,8 +77,7 @@ std::optional<Response> readApprovalID(const json::object& body, std::string& id
 
 }  // namespace
 
-Response handleApprovals(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "GET")) return *no;
+Response handleApprovals(const bridgeServer& s, const Request&) {
   auto pending = approvals::Pending(*s.ctx.eventStore);
   if (!pending) return approvalError(pending.error());
   json::array list;
@@ -96,7 +88,6 @@ Response handleApprovals(const bridgeServer& s, const Request& r) {
 }
 
 Response handleApproval(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "GET")) return *no;
   std::string_view id = r.path;
   id = id.starts_with(kApprovalPrefix) ? id.substr(kApprovalPrefix.size()) : std::string_view();
   if (base::trimSpace(id).empty()) return errorResponse(400, "approval_id_required");
@@ -108,7 +99,6 @@ Response handleApproval(const bridgeServer& s, const Request& r) {
 }
 
 Response handleApprove(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "POST")) return *no;
   auto body = decodeBodyObject(r.body);
   if (!body) return errorResponse(400, "invalid_json");
   std::string id;
@@ -135,7 +125,6 @@ Response handleApprove(const bridgeServer& s, const Request& r) {
 }
 
 Response handleDeny(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "POST")) return *no;
   auto body = decodeBodyObject(r.body);
   if (!body) return errorResponse(400, "invalid_json");
   std::string id;
@@ -146,22 +135,6 @@ Response handleDeny(const bridgeServer& s, const Request& r) {
   Response w;
   writeJSON(w, 200, json::object{{"approval_id", id}, {"state", "denied"}, {"reason", base::trimSpace(reason)}});
   return w;
-}
-
-void installApprovalRoutes(const bridgeServer& s, ServeMux& mux) {
-  using Fn = Response (*)(const bridgeServer&, const Request&);
-  auto route = [&](std::string pattern, Fn fn, bool readsBody) {
-    Endpoint e;
-    e.handler = [&s, fn](const Request& r) -> Reply { return fn(s, r); };
-    e.readsBody = readsBody;
-    // Method and token before the body, as on every POST route.
-    if (readsBody) e.precheck = [&s](const Request& r) { return refuse(s, r, "POST"); };
-    mux.handle(std::move(pattern), std::move(e));
-  };
-  route("/api/approvals", handleApprovals, false);
-  route("/api/approvals/", handleApproval, false);
-  route("/api/approve", handleApprove, true);
-  route("/api/deny", handleDeny, true);
 }
 
 }  // namespace plr::bridge

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "bridge/http_types.h"
-#include "bridge/mux.h"
 
 namespace plr::bridge {
 
@@ -14,9 +13,5 @@ Response handleApprovals(const bridgeServer& s, const Request& r);
 Response handleApproval(const bridgeServer& s, const Request& r);
 Response handleApprove(const bridgeServer& s, const Request& r);
 Response handleDeny(const bridgeServer& s, const Request& r);
-
-// Registers "/api/approvals", "/api/approvals/", "/api/approve" and
-// "/api/deny".
-void installApprovalRoutes(const bridgeServer& s, ServeMux& mux);
 
 }  // namespace plr::bridge

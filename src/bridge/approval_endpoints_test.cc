@@ -27,15 +27,7 @@ class ApprovalRoutesTest : public ::testing::Test {
   // checks and then its handler.
   Response serve(const std::string& method, const std::string& target, const std::string& body = "",
                  Headers headers = {{"Host", "localhost"}}) {
-    const Request r = request(method, target, headers, body);
-    Dispatch d = server_.dispatch(r);
-    if (std::holds_alternative<Response>(d)) return std::get<Response>(d);
-    const Endpoint* e = std::get<const Endpoint*>(d);
-    if (e->precheck) {
-      if (auto refused = e->precheck(r)) return *refused;
-    }
-    Reply reply = e->handler(r);
-    return std::get<Response>(reply);
+    return testing::serve(server_, request(method, target, headers, body));
   }
 
   void add(int64_t second, events::Event e) {

@@ -46,7 +46,6 @@ std::string_view cockpitContentType(std::string_view name) {
 }
 
 Response handleCockpit(const Request& r) {
-  if (r.method != "GET") return errorResponse(405, "method_not_allowed");
   std::string_view rest = r.path;
   rest.remove_prefix(std::min(rest.size(), kPrefix.size()));
   const CockpitAsset* asset = findCockpitAsset(rest);
@@ -72,10 +71,8 @@ std::string cockpitAddress(std::string_view listen) {
   return "http://" + host + port + std::string(kPrefix);
 }
 
-Response handleRunSummary(const bridgeServer& s, const Request& r) {
-  if (r.method != "GET") return errorResponse(405, "method_not_allowed");
+Response handleRunSummary(const bridgeServer& s, const Request&) {
   Response w;
-  if (!s.requireAuth(w, r)) return w;
   struct row {
     std::string id;
     std::string status;

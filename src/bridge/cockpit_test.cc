@@ -32,24 +32,7 @@ class CockpitTest : public ::testing::Test {
     server_.installRoutes();
   }
 
-  // What the transport would answer: the dispatcher's own answer, or the
-  // route's prechecks and handler; a long poll is polled once and then
-  // expires.
-  Response serve(Request r) {
-    Dispatch d = server_.dispatch(r);
-    if (auto* w = std::get_if<Response>(&d)) return *w;
-    const Endpoint* e = std::get<const Endpoint*>(d);
-    if (e->precheck) {
-      if (auto refused = e->precheck(r)) return *refused;
-    }
-    Reply reply = e->handler(r);
-    if (auto* poll = std::get_if<LongPoll>(&reply)) {
-      if (auto got = poll->poll()) return *got;
-      return poll->expire();
-    }
-    EXPECT_TRUE(std::holds_alternative<Response>(reply));
-    return std::holds_alternative<Response>(reply) ? std::get<Response>(reply) : Response{};
-  }
+  Response serve(Request r) { return testing::serve(server_, std::move(r)); }
   Response serve(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
     headers.emplace_back("Host", "127.0.0.1:7810");
     return serve(request(std::move(method), std::move(target), std::move(headers), std::move(body)));

@@ -21,6 +21,7 @@ namespace {
 using testing::errorBody;
 using testing::maskTimes;
 using testing::request;
+using testing::serve;
 using testing::TempHome;
 
 Response answer(const Reply& reply) {
@@ -46,21 +47,20 @@ TEST_F(HandlersTest, WrongMethodComesBeforeTheTokenExceptOnTheAutomationMode) {
   server_.token = "s3cret";
   for (const char* method : {"POST", "HEAD", "PUT"}) {
     SCOPED_TRACE(method);
-    const Response w = server_.handlePing(request(method, "/api/ping"));
+    const Response w = serve(server_, request(method, "/api/ping"));
     EXPECT_EQ(w.status, 405);
     EXPECT_EQ(w.body, errorBody("method_not_allowed"));
   }
-  EXPECT_EQ(server_.handleRunCreate(request("GET", "/api/run")).status, 405);
-  EXPECT_EQ(server_.handleRuns(request("POST", "/api/runs")).status, 405);
-  EXPECT_EQ(server_.handleEvents(request("POST", "/api/events/x")).status, 405);
-  EXPECT_EQ(answer(server_.handleWatch(request("POST", "/api/watch/x"))).status, 405);
-  EXPECT_EQ(answer(server_.handleWSEvents(request("POST", "/api/ws/events/x"))).status, 405);
+  EXPECT_EQ(serve(server_, request("GET", "/api/run")).status, 405);
+  EXPECT_EQ(serve(server_, request("POST", "/api/runs")).status, 405);
+  EXPECT_EQ(serve(server_, request("POST", "/api/events/x")).status, 405);
+  EXPECT_EQ(serve(server_, request("POST", "/api/watch/x")).status, 405);
+  EXPECT_EQ(serve(server_, request("POST", "/api/ws/events/x")).status, 405);
 
-  const Response noToken = server_.handleAutomationMode(request("PUT", "/api/automation/mode"));
+  const Response noToken = serve(server_, request("PUT", "/api/automation/mode"));
   EXPECT_EQ(noToken.status, 401);
   EXPECT_EQ(noToken.body, errorBody("unauthorized"));
-  const Response withToken =
-      server_.handleAutomationMode(request("PUT", "/api/automation/mode", {{"x-bridge-token", "s3cret"}}));
+  const Response withToken = serve(server_, request("PUT", "/api/automation/mode", {{"x-bridge-token", "s3cret"}}));
   EXPECT_EQ(withToken.status, 405);
 }
 
@@ -85,14 +85,14 @@ TEST_F(HandlersTest, TokenComesFromTheHeaderOrElseTheQuery) {
   server_.token = "s3cret";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Response w = server_.handlePing(request("GET", c.target, c.headers));
+    const Response w = serve(server_, request("GET", c.target, c.headers));
     EXPECT_EQ(w.status, c.want);
     if (c.want == 401) {
       EXPECT_EQ(w.body, errorBody("unauthorized"));
     }
   }
   server_.token.clear();
-  EXPECT_EQ(server_.handlePing(request("GET", "/api/ping")).status, 200);
+  EXPECT_EQ(serve(server_, request("GET", "/api/ping")).status, 200);
 }
 
 TEST(ConstantTimeEqualsTest, ComparesWholeStrings) {
@@ -176,14 +176,14 @@ TEST_F(HandlersTest, PostRoutesRefuseBeforeTheirBodyIsRead) {
     std::string method;
     std::string target;
     Headers headers;
-    std::string want;  // empty: the body is read
+    std::string want;  // empty: the checks pass and a POST body is read
   };
   const Case cases[] = {
       {"GET", "/api/run", {{"Host", "localhost"}}, errorBody("method_not_allowed")},
       {"POST", "/api/run", {{"Host", "localhost"}}, errorBody("unauthorized")},
       {"POST", "/api/run", token, ""},
       {"PUT", "/api/automation/mode", {{"Host", "localhost"}}, errorBody("unauthorized")},
-      {"PUT", "/api/automation/mode", token, ""},
+      {"PUT", "/api/automation/mode", token, errorBody("method_not_allowed")},
       {"POST", "/api/automation/mode", token, ""},
   };
   for (const Case& c : cases) {

@@ -117,18 +117,10 @@ std::string encodeHealthReport(const healthReport& report) {
   return w.take();
 }
 
-Response handleHealthCheck(const bridgeServer& s, const Request& r) {
-  if (r.method != "GET" && r.method != "POST") return errorResponse(405, "method_not_allowed");
+Response handleHealthCheck(const bridgeServer& s, const Request&) {
   Response w;
-  if (!s.requireAuth(w, r)) return w;
   writeJSONDocument(w, 200, encodeHealthReport(computeHealthReport(s)));
   return w;
-}
-
-void installHealthRoutes(const bridgeServer& s, ServeMux& mux) {
-  Endpoint e;
-  e.handler = [&s](const Request& r) -> Reply { return handleHealthCheck(s, r); };
-  mux.handle("/api/health/check", std::move(e));
 }
 
 }  // namespace plr::bridge

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "bridge/http_types.h"
-#include "bridge/mux.h"
 
 namespace plr::bridge {
 
@@ -39,7 +38,5 @@ std::string encodeHealthReport(const healthReport& report);
 
 // GET or POST; a POST body is not read.
 Response handleHealthCheck(const bridgeServer& s, const Request& r);
-
-void installHealthRoutes(const bridgeServer& s, ServeMux& mux);
 
 }  // namespace plr::bridge

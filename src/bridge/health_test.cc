@@ -23,6 +23,7 @@ using testing::errorBody;
 using testing::FakeGateway;
 using testing::maskTimes;
 using testing::request;
+using testing::serve;
 using testing::TempHome;
 
 // What can be present or missing in an installation.
@@ -255,22 +256,23 @@ TEST_F(HealthTest, AnUnreadablePIDFileOrADeadServiceFailsThePollerCheck) {
 
 TEST_F(HealthTest, PostIsAGetAndOtherMethodsAreRefused) {
   auto server = install({.gateway = 0});
-  const Response get = handleHealthCheck(*server, request("GET", "/api/health/check"));
-  const Response post = handleHealthCheck(*server, request("POST", "/api/health/check", {}, "{not json"));
+  server->installRoutes();
+  const Response get = serve(*server, request("GET", "/api/health/check"));
+  const Response post = serve(*server, request("POST", "/api/health/check", {}, "{not json"));
   EXPECT_EQ(post.status, 200);
   EXPECT_EQ(maskTimes(post.body), maskTimes(get.body));
   EXPECT_EQ(home_->list("health").events.size(), 2u);
   for (const char* method : {"PUT", "HEAD", "DELETE"}) {
     SCOPED_TRACE(method);
-    const Response w = handleHealthCheck(*server, request(method, "/api/health/check"));
+    const Response w = serve(*server, request(method, "/api/health/check"));
     EXPECT_EQ(w.status, 405);
     EXPECT_EQ(w.body, errorBody("method_not_allowed"));
   }
   server->token = "s3cret";
-  const Response denied = handleHealthCheck(*server, request("POST", "/api/health/check"));
+  const Response denied = serve(*server, request("POST", "/api/health/check"));
   EXPECT_EQ(denied.status, 401);
   EXPECT_EQ(denied.body, errorBody("unauthorized"));
-  EXPECT_EQ(handleHealthCheck(*server, request("PUT", "/api/health/check")).status, 405);
+  EXPECT_EQ(serve(*server, request("PUT", "/api/health/check")).status, 405);
   // Refused requests record nothing.
   EXPECT_EQ(home_->list("health").events.size(), 2u);
 }

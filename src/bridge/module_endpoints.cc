@@ -26,15 +26,6 @@ namespace {
 
 constexpr int64_t kMaxResultWaitSec = 120;
 
-// The method check, then the token check; an answer when the request may
-// not go on.
-std::optional<Response> refuse(const bridgeServer& s, const Request& r, std::string_view method) {
-  if (r.method != method) return errorResponse(405, "method_not_allowed");
-  Response w;
-  if (!s.requireAuth(w, r)) return w;
-  return std::nullopt;
-}
-
 // Reads the named string fields of a request body; false when the body is
 // not an object or a field is not a string.
 bool decodeStrings(const Request& r, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
@@ -105,15 +96,13 @@ base::Result<std::vector<std::string>> telegramAction(const bridgeServer& s, std
 
 // ---- modules ----
 
-Response handleMCPAudit(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "GET")) return *no;
+Response handleMCPAudit(const bridgeServer& s, const Request&) {
   auto modules = mcpregistry::Discover(s.ctx.home);
   if (!modules) return errorResponse(500, modules.error().message());
   return documentAnswer(200, ops::auditDocument(*modules));
 }
 
-Response handleMCPManifest(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "GET")) return *no;
+Response handleMCPManifest(const bridgeServer& s, const Request&) {
   // The same document `plr mcp manifest` prints, final line feed included.
   auto modules = mcpregistry::Discover(s.ctx.home);
   if (!modules) return errorResponse(500, modules.error().message());
@@ -125,7 +114,6 @@ Response handleMCPManifest(const bridgeServer& s, const Request& r) {
 }
 
 Response handleMCPStatus(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "GET")) return *no;
   auto found = ops::moduleStatuses(s.ctx, normalizeModuleName(r.query("module").value_or("")));
   if (!found) return errorResponse(500, found.error().message());
   JsonWriter w(JsonWriter::Style::kIndented);
@@ -143,7 +131,6 @@ Response handleMCPStatus(const bridgeServer& s, const Request& r) {
 }
 
 Response handleMCPLifecycle(const bridgeServer& s, const Request& r, std::string_view action) {
-  if (auto no = refuse(s, r, "POST")) return *no;
   if (action != "start" && action != "stop" && action != "open") {
     return errorResponse(500, "unknown mcp lifecycle action " + base::quote(action));
   }
@@ -200,7 +187,6 @@ Response handleMCPStop(const bridgeServer& s, const Request& r) { return handleM
 Response handleMCPOpen(const bridgeServer& s, const Request& r) { return handleMCPLifecycle(s, r, "open"); }
 
 Response handleMCPTools(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "GET")) return *no;
   constexpr std::string_view kPrefix = "/api/mcp/tools/";
   std::string_view rest = r.path;
   rest = rest.starts_with(kPrefix) ? rest.substr(kPrefix.size()) : std::string_view();
@@ -212,7 +198,6 @@ Response handleMCPTools(const bridgeServer& s, const Request& r) {
 }
 
 Response handleMCPCall(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "POST")) return *no;
   std::string module;
   std::string tool;
   auto body = decodeBodyObject(r.body);
@@ -240,7 +225,6 @@ Response handleMCPCall(const bridgeServer& s, const Request& r) {
 }
 
 Response handleMCPResume(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "POST")) return *no;
   std::string approvalId;
   if (!decodeStrings(r, {{"approval_id", &approvalId}})) return errorResponse(400, "invalid_json");
   return outputAnswer(ops::resumeMCPApproval(s.ctx, approvalId));
@@ -248,13 +232,11 @@ Response handleMCPResume(const bridgeServer& s, const Request& r) {
 
 // ---- SubCLI ----
 
-Response handleSubCLIProfiles(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "GET")) return *no;
+Response handleSubCLIProfiles(const bridgeServer& s, const Request&) {
   return outputAnswer(callMCPToolCapture(s.ctx, ops::kSubCLIModule, "SubCLIProfiles", json::object()));
 }
 
 Response handleSubCLISpawn(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "POST")) return *no;
   std::string profile;
   std::string task;
   std::string backend;
@@ -272,7 +254,6 @@ Response handleSubCLISpawn(const bridgeServer& s, const Request& r) {
 }
 
 Response handleSubCLIResult(const bridgeServer& s, const Request& r) {
-  if (auto no = refuse(s, r, "GET")) return *no;
   const std::string jobId = base::trimmed(r.query("job_id").value_or(""));
   if (jobId.empty()) return errorResponse(400, "job_id_required");
   int64_t wait = parseDecimal(base::trimSpace(r.query("wait_sec").value_or(""))).value_or(0);
@@ -283,8 +264,7 @@ Response handleSubCLIResult(const bridgeServer& s, const Request& r) {
 
 // ---- Telegram ----
 
-Response handleTelegramAction(const bridgeServer& s, const Request& r, std::string_view action) {
-  if (auto no = refuse(s, r, action == "status" ? "GET" : "POST")) return *no;
+Response handleTelegramAction(const bridgeServer& s, const Request&, std::string_view action) {
   // The service's own start and stop lines go to the bridge's console.
   auto lines = telegramAction(s, action);
   if (!lines) {
@@ -298,36 +278,5 @@ Response handleTelegramAction(const bridgeServer& s, const Request& r, std::stri
 Response handleTelegramStart(const bridgeServer& s, const Request& r) { return handleTelegramAction(s, r, "start"); }
 Response handleTelegramStatus(const bridgeServer& s, const Request& r) { return handleTelegramAction(s, r, "status"); }
 Response handleTelegramStop(const bridgeServer& s, const Request& r) { return handleTelegramAction(s, r, "stop"); }
-
-// ---- routes ----
-
-void installModuleRoutes(const bridgeServer& s, ServeMux& mux) {
-  using Fn = Response (*)(const bridgeServer&, const Request&);
-  // A route whose body is read gets its method and token checked before the
-  // body is, so that a client who may not use it cannot make the server
-  // buffer the body.
-  auto route = [&](std::string pattern, Fn fn, bool readsBody) {
-    Endpoint e;
-    e.handler = [&s, fn](const Request& r) -> Reply { return fn(s, r); };
-    e.readsBody = readsBody;
-    if (readsBody) e.precheck = [&s](const Request& r) { return refuse(s, r, "POST"); };
-    mux.handle(std::move(pattern), std::move(e));
-  };
-  route("/api/mcp/audit", handleMCPAudit, false);
-  route("/api/mcp/manifest", handleMCPManifest, false);
-  route("/api/mcp/status", handleMCPStatus, false);
-  route("/api/mcp/start", handleMCPStart, true);
-  route("/api/mcp/stop", handleMCPStop, true);
-  route("/api/mcp/open", handleMCPOpen, true);
-  route("/api/mcp/tools/", handleMCPTools, false);
-  route("/api/mcp/call", handleMCPCall, true);
-  route("/api/mcp/resume", handleMCPResume, true);
-  route("/api/subcli/profiles", handleSubCLIProfiles, false);
-  route("/api/subcli/spawn", handleSubCLISpawn, true);
-  route("/api/subcli/result", handleSubCLIResult, false);
-  route("/api/telegram/start", handleTelegramStart, false);
-  route("/api/telegram/status", handleTelegramStatus, false);
-  route("/api/telegram/stop", handleTelegramStop, false);
-}
 
 }  // namespace plr::bridge

@@ -13,7 +13,6 @@
 
 #include "base/error.h"
 #include "bridge/http_types.h"
-#include "bridge/mux.h"
 #include "ops/context.h"
 
 namespace plr::bridge {
@@ -50,8 +49,5 @@ Response handleTelegramAction(const bridgeServer& s, const Request& r, std::stri
 Response handleTelegramStart(const bridgeServer& s, const Request& r);
 Response handleTelegramStatus(const bridgeServer& s, const Request& r);
 Response handleTelegramStop(const bridgeServer& s, const Request& r);
-
-// Registers the module, SubCLI and Telegram routes in table order.
-void installModuleRoutes(const bridgeServer& s, ServeMux& mux);
 
 }  // namespace plr::bridge

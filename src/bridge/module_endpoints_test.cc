@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using testing::errorBody;
 using testing::request;
 using testing::ScopedEnv;
+using testing::serve;
 using testing::TempHome;
 
 const std::string kFixture = PLR_FIXTURE_MODULE;
@@ -202,27 +203,35 @@ void runCases(const bridgeServer& server, const std::vector<Case>& cases) {
 }
 
 TEST_F(ModuleRoutesTest, RefusesWrongMethodsMissingTokensAndBadBodies) {
-  const std::string methodNotAllowed = errorBody("method_not_allowed");
+  server_.installRoutes();
+  // Wrong methods are refused by the route table before any handler runs.
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/mcp/audit"},
+           {"HEAD", "/api/mcp/manifest"},
+           {"POST", "/api/mcp/status"},
+           {"GET", "/api/mcp/start"},
+           {"PUT", "/api/mcp/stop"},
+           {"GET", "/api/mcp/open"},
+           {"POST", "/api/mcp/tools/fixture"},
+           {"GET", "/api/mcp/call"},
+           {"GET", "/api/mcp/resume"},
+           {"POST", "/api/subcli/profiles"},
+           {"GET", "/api/subcli/spawn"},
+           {"POST", "/api/subcli/result"},
+           {"GET", "/api/telegram/start"},
+           {"POST", "/api/telegram/status"},
+           {"GET", "/api/telegram/stop"},
+       }) {
+    SCOPED_TRACE(method + " " + target);
+    const Response w = serve(server_, request(method, target));
+    EXPECT_EQ(w.status, 405);
+    EXPECT_EQ(w.body, errorBody("method_not_allowed"));
+    EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8");
+  }
   const std::string invalid = errorBody("invalid_json");
   runCases(
       server_,
       {
-          {"audit by POST", handleMCPAudit, "POST", "/api/mcp/audit", "", 405, methodNotAllowed},
-          {"manifest by HEAD", handleMCPManifest, "HEAD", "/api/mcp/manifest", "", 405, methodNotAllowed},
-          {"status by POST", handleMCPStatus, "POST", "/api/mcp/status", "", 405, methodNotAllowed},
-          {"start by GET", handleMCPStart, "GET", "/api/mcp/start", "", 405, methodNotAllowed},
-          {"stop by PUT", handleMCPStop, "PUT", "/api/mcp/stop", "", 405, methodNotAllowed},
-          {"open by GET", handleMCPOpen, "GET", "/api/mcp/open", "", 405, methodNotAllowed},
-          {"tools by POST", handleMCPTools, "POST", "/api/mcp/tools/fixture", "", 405, methodNotAllowed},
-          {"call by GET", handleMCPCall, "GET", "/api/mcp/call", "", 405, methodNotAllowed},
-          {"resume by GET", handleMCPResume, "GET", "/api/mcp/resume", "", 405, methodNotAllowed},
-          {"profiles by POST", handleSubCLIProfiles, "POST", "/api/subcli/profiles", "", 405, methodNotAllowed},
-          {"spawn by GET", handleSubCLISpawn, "GET", "/api/subcli/spawn", "", 405, methodNotAllowed},
-          {"result by POST", handleSubCLIResult, "POST", "/api/subcli/result", "", 405, methodNotAllowed},
-          {"telegram start by GET", handleTelegramStart, "GET", "/api/telegram/start", "", 405, methodNotAllowed},
-          {"telegram status by POST", handleTelegramStatus, "POST", "/api/telegram/status", "", 405, methodNotAllowed},
-          {"telegram stop by GET", handleTelegramStop, "GET", "/api/telegram/stop", "", 405, methodNotAllowed},
-
           {"start, empty body", handleMCPStart, "POST", "/api/mcp/start", "", 400, invalid},
           {"start, malformed", handleMCPStart, "POST", "/api/mcp/start", "{\"module\":", 400, invalid},
           {"start, a list", handleMCPStart, "POST", "/api/mcp/start", "[\"headless\"]", 400, invalid},
@@ -280,17 +289,18 @@ TEST_F(ModuleRoutesTest, RefusesWrongMethodsMissingTokensAndBadBodies) {
   EXPECT_EQ(eventLines("mcp-runtime"), "");
 
   server_.token = "s3cret";
-  for (auto fn : {handleMCPAudit, handleMCPManifest, handleMCPStatus, handleSubCLIProfiles, handleSubCLIResult,
-                  handleTelegramStatus}) {
-    const Response w = fn(server_, request("GET", "/api/x"));
+  for (const char* target : {"/api/mcp/audit", "/api/mcp/manifest", "/api/mcp/status", "/api/subcli/profiles",
+                             "/api/subcli/result", "/api/telegram/status"}) {
+    SCOPED_TRACE(target);
+    const Response w = serve(server_, request("GET", target));
     EXPECT_EQ(w.status, 401);
     EXPECT_EQ(w.body, errorBody("unauthorized"));
   }
   // The method is checked before the token, the token before the body.
-  EXPECT_EQ(handleMCPStart(server_, request("GET", "/api/mcp/start")).status, 405);
-  EXPECT_EQ(handleMCPCall(server_, request("POST", "/api/mcp/call", {}, "{oops")).status, 401);
-  EXPECT_EQ(handleMCPCall(server_, request("POST", "/api/mcp/call", {{"x-bridge-token", "s3cret"}},
-                                           R"({"module": "fixture", "tool": "echo"})"))
+  EXPECT_EQ(serve(server_, request("GET", "/api/mcp/start")).status, 405);
+  EXPECT_EQ(serve(server_, request("POST", "/api/mcp/call", {}, "{oops")).status, 401);
+  EXPECT_EQ(serve(server_, request("POST", "/api/mcp/call", {{"x-bridge-token", "s3cret"}},
+                                   R"({"module": "fixture", "tool": "echo"})"))
                 .body,
             "{\n  \"output\": [\n    \"{}\"\n  ]\n}\n");
 }

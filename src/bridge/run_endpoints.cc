@@ -77,9 +77,7 @@ void releaseMemory() {
 }  // namespace
 
 Response bridgeServer::handleRunCreate(const Request& r) const {
-  if (r.method != "POST") return errorResponse(405, "method_not_allowed");
   Response w;
-  if (!requireAuth(w, r)) return w;
   std::string task;
   std::string source;
   auto body = decodeBodyObject(r.body);
@@ -94,9 +92,7 @@ Response bridgeServer::handleRunCreate(const Request& r) const {
 }
 
 Response bridgeServer::handleRuns(const Request& r) const {
-  if (r.method != "GET") return errorResponse(405, "method_not_allowed");
   Response w;
-  if (!requireAuth(w, r)) return w;
   // A page of the list, newest first, for a client that asks for one: at
   // most limit runs, and only runs listed after the one named by before.
   std::optional<size_t> limit;
@@ -162,9 +158,7 @@ Response bridgeServer::handleRuns(const Request& r) const {
 }
 
 Response bridgeServer::handleEvents(const Request& r) const {
-  if (r.method != "GET") return errorResponse(405, "method_not_allowed");
   Response w;
-  if (!requireAuth(w, r)) return w;
   const std::string runId = base::trimmed(pathRest(r, "/api/events/"));
   if (runId.empty()) return errorResponse(400, "run_id_required");
   auto reader = ctx.eventStore->Reader(runId);
@@ -201,9 +195,6 @@ Response bridgeServer::handleEvents(const Request& r) const {
 }
 
 Reply bridgeServer::handleWatch(const Request& r) const {
-  if (r.method != "GET") return errorResponse(405, "method_not_allowed");
-  Response w;
-  if (!requireAuth(w, r)) return w;
   std::string runId = base::trimmed(pathRest(r, "/api/watch/"));
   if (runId.empty()) return errorResponse(400, "run_id_required");
   const size_t since = sinceParam(r);
@@ -256,9 +247,6 @@ Reply bridgeServer::handleWatch(const Request& r) const {
 }
 
 Reply bridgeServer::handleWSEvents(const Request& r) const {
-  if (r.method != "GET") return errorResponse(405, "method_not_allowed");
-  Response w;
-  if (!requireAuth(w, r)) return w;
   // The stream takes one more round of decoding than the other routes, so
   // a cockpit may escape the run id twice.
   std::string_view rest = base::trimSpace(pathRest(r, "/api/ws/events/"));

@@ -6,10 +6,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "bridge/approval_endpoints.h"
 #include "bridge/cockpit.h"
-#include "bridge/health.h"
-#include "bridge/module_endpoints.h"
+#include "bridge/routes.h"
 #include "platform/platform.h"
 
 namespace plr::bridge {
@@ -102,33 +100,7 @@ std::string bridgeServer::redactSecrets(std::string text) const {
 }
 
 void bridgeServer::installRoutes() {
-  auto bind = [this](auto method) { return [this, method](const Request& r) -> Reply { return (this->*method)(r); }; };
-  // The checks a POST route makes before it looks at its body, in its own
-  // order: the method first, except where the token comes first.
-  auto postChecks = [this](bool tokenFirst) {
-    return [this, tokenFirst](const Request& r) -> std::optional<Response> {
-      Response w;
-      if (tokenFirst && !requireAuth(w, r)) return w;
-      if (!tokenFirst && r.method != "POST") return errorResponse(405, "method_not_allowed");
-      if (!tokenFirst && !requireAuth(w, r)) return w;
-      return std::nullopt;
-    };
-  };
-  // Pattern, handler, whether it reads a POST body, the checks made before
-  // that, whether it may run on a network thread. Patterns ending in "/"
-  // are prefixes.
-  mux_.handle("/api/ping", {bind(&bridgeServer::handlePing), false, nullptr, true});
-  mux_.handle("/api/run", {bind(&bridgeServer::handleRunCreate), true, postChecks(false), false});
-  mux_.handle("/api/runs", {bind(&bridgeServer::handleRuns), false, nullptr, false});
-  mux_.handle("/api/events/", {bind(&bridgeServer::handleEvents), false, nullptr, false});
-  mux_.handle("/api/watch/", {bind(&bridgeServer::handleWatch), false, nullptr, false});
-  mux_.handle("/api/ws/events/", {bind(&bridgeServer::handleWSEvents), false, nullptr, false});
-  installModuleRoutes(*this, mux_);
-  installApprovalRoutes(*this, mux_);
-  installHealthRoutes(*this, mux_);
-  mux_.handle("/api/automation/mode", {bind(&bridgeServer::handleAutomationMode), true, postChecks(true), false});
-  mux_.handle("/api/runs/summary", {[this](const Request& r) -> Reply { return handleRunSummary(*this, r); }});
-  mux_.handle("/cockpit/", {[](const Request& r) -> Reply { return handleCockpit(r); }, false, nullptr, true});
+  for (const Route& row : routeTable()) mux_.handle(std::string(row.pattern), routeEndpoint(*this, row));
   for (const std::string& pattern : mux_.patterns()) {
     const Endpoint* e = mux_.endpoint(pattern);
     corsEndpoints_.emplace(e, corsEndpoint(*e));
@@ -199,10 +171,8 @@ bool bridgeServer::requireAuth(Response& w, const Request& r) const {
   return false;
 }
 
-Response bridgeServer::handlePing(const Request& r) const {
-  if (r.method != "GET") return errorResponse(405, "method_not_allowed");
+Response bridgeServer::handlePing(const Request&) const {
   Response w;
-  if (!requireAuth(w, r)) return w;
   // The answer changes once a second: each network thread keeps the
   // current one.
   constexpr int64_t kSecond = 1'000'000'000;

@@ -152,19 +152,22 @@ class bridgeServer {
 
   // ---- routing ----
 
-  // Registers the route table; called once before serving.
+  // Registers the rows of routeTable() (routes.h); called once before
+  // serving.
   void installRoutes();
   // The answer for a request whose headers are in: the host and origin
   // checks, then the route table.
   Dispatch dispatch(const Request& r) const;
   const ServeMux& mux() const { return mux_; }
 
-  // ---- checks shared by handlers ----
+  // ---- the token check the route table makes ----
 
   // True when the request may proceed; otherwise w holds the 401 answer.
   bool requireAuth(Response& w, const Request& r) const;
 
   // ---- handlers ----
+  // Reached through their rows of the route table, which have checked the
+  // method and the token already.
 
   Response handlePing(const Request& r) const;
   Response handleRunCreate(const Request& r) const;

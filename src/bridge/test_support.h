@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge/http_types.h"
+#include "bridge/server.h"
 #include "bridge/transport.h"
 #include "ops/context.h"
 #include "events/store.h"
@@ -154,6 +155,31 @@ inline Request request(std::string method, std::string target, Headers headers =
   auto r = Request::make(std::move(method), std::move(target), std::move(headers), std::move(body));
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return *r;
+}
+
+// What a client gets, without the sockets: the dispatcher's own answer, or
+// the route's checks and then its handler. A request without a Host header
+// names "localhost", as every HTTP/1.1 client's does.
+inline Reply serveReply(const bridgeServer& server, Request r) {
+  if (!r.hasHeader("Host")) r.headers.emplace_back("Host", "localhost");
+  Dispatch d = server.dispatch(r);
+  if (auto* w = std::get_if<Response>(&d)) return *w;
+  const Endpoint* e = std::get<const Endpoint*>(d);
+  if (e->precheck) {
+    if (auto refused = e->precheck(r)) return *refused;
+  }
+  return e->handler(r);
+}
+
+// The same as one answer; a long poll is polled once and then expires.
+inline Response serve(const bridgeServer& server, Request r) {
+  Reply reply = serveReply(server, std::move(r));
+  if (auto* poll = std::get_if<LongPoll>(&reply)) {
+    if (auto got = poll->poll()) return *got;
+    return poll->expire();
+  }
+  EXPECT_TRUE(std::holds_alternative<Response>(reply));
+  return std::holds_alternative<Response>(reply) ? std::get<Response>(reply) : Response{};
 }
 
 inline std::string errorBody(std::string_view code) { return "{\n  \"error\": \"" + std::string(code) + "\"\n}\n"; }

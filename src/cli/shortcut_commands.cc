@@ -25,29 +25,10 @@ std::string callArgText(const ops::Args& args, size_t first) {
 
 base::Status fsShortcut(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 base::Status keybox(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
-base::Status shortcut(const ops::appContext& ctx, const std::string& word, const ops::Args& args, std::ostream& out);
+base::Status shortcut(const ops::appContext& ctx, const std::string& word, std::string_view module,
+                      const ops::Args& args, std::ostream& out);
 
 }  // namespace
-
-std::string_view shortcutModule(std::string_view word) {
-  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"project", "project"},
-      {"workflow", "workflow"},
-      {"miniapp", "miniapp-builder"},
-      {"pty", "pty"},
-      {"browser", "browseruse-headless"},
-      {"device", "computeruse"},
-      {"wiki", "wiki"},
-      {"library", "library"},
-      {"trace", "trace"},
-      {"harness", "harness"},
-      {"ssh", "ssh"},
-  };
-  for (const auto& [w, module] : kTable) {
-    if (w == word) return module;
-  }
-  return {};
-}
 
 std::string_view fsAreaModule(std::string_view area) {
   if (area == "walk" || area == "read" || area == "scan") return "fs-walk";
@@ -55,8 +36,9 @@ std::string_view fsAreaModule(std::string_view area) {
   return {};
 }
 
-base::Status cmdMCPShortcut(const ops::appContext& ctx, const std::string& word, const ops::Args& args, std::ostream& out) {
-  return interruptible(ctx, [&](const ops::appContext& c) { return shortcut(c, word, args, out); });
+base::Status cmdMCPShortcut(const ops::appContext& ctx, const std::string& word, std::string_view module,
+                            const ops::Args& args, std::ostream& out) {
+  return interruptible(ctx, [&](const ops::appContext& c) { return shortcut(c, word, module, args, out); });
 }
 
 base::Status cmdFSShortcut(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
@@ -69,9 +51,9 @@ base::Status cmdKeybox(const ops::appContext& ctx, const ops::Args& args, std::o
 
 namespace {
 
-base::Status shortcut(const ops::appContext& ctx, const std::string& word, const ops::Args& args, std::ostream& out) {
+base::Status shortcut(const ops::appContext& ctx, const std::string& word, std::string_view module,
+                      const ops::Args& args, std::ostream& out) {
   if (word == "fs") return fsShortcut(ctx, args, out);
-  const std::string_view module = shortcutModule(word);
   if (module.empty()) return base::failf("unknown MCP shortcut {}", base::quote(word));
   if (args.empty()) return base::failf("usage: plr {} tools | call <tool> [json] | open | status", word);
   const std::string& sub = args[0];

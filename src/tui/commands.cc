@@ -116,12 +116,13 @@ std::vector<Form> splitForms(const std::vector<std::string>& forms) {
 }
 
 std::vector<std::string> commandWords(const std::vector<Form>& forms) {
-  std::set<std::string> all = {"help", "exit", "quit"};
+  std::set<std::string> all(ownWords().begin(), ownWords().end());
   for (const Form& f : forms) all.insert(f.command);
   return {all.begin(), all.end()};
 }
 
-Completion complete(const Catalogue& catalogue, const std::vector<Form>& forms, std::string_view beforeCursor) {
+Completion complete(const Vocabulary& vocabulary, const Catalogue& catalogue, const std::vector<Form>& forms,
+                    std::string_view beforeCursor) {
   Completion result;
   size_t slash = 0;
   while (slash < beforeCursor.size() && (beforeCursor[slash] == ' ' || beforeCursor[slash] == '\t')) ++slash;
@@ -142,9 +143,10 @@ Completion complete(const Catalogue& catalogue, const std::vector<Form>& forms, 
   if (typed.empty()) {
     for (const std::string& w : commandWords(forms)) found.insert(w);
   } else {
-    std::string command = normalizeName(base::toLowerUnicode(typed[0]));
+    const Alias* alias = findAlias(base::toLowerUnicode(typed[0]), vocabulary);
+    const std::string command = alias != nullptr ? alias->name : base::toLowerUnicode(typed[0]);
     std::vector<std::string_view> after(typed.begin() + 1, typed.end());
-    if (base::toLowerUnicode(typed[0]) == "resume") after.insert(after.begin(), "resume");
+    if (alias != nullptr && !alias->firstArg.empty()) after.insert(after.begin(), alias->firstArg);
     for (const Form& f : forms) {
       if (f.command != command || f.words.size() <= after.size()) continue;
       bool ok = true;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/vocabulary.h"
+
 namespace plr::tui {
 
 struct Catalogue {
@@ -50,12 +52,14 @@ std::vector<std::string> commandWords(const std::vector<Form>& forms);
 // word being completed starts, and the candidates, sorted and unique, that
 // begin with what is typed of it. Only slash commands complete: the
 // command word, sub-command words and options, run ids, approval ids and
-// module names where the form expects them.
+// module names where the form expects them. A command word is read through
+// the vocabulary's aliases.
 struct Completion {
   size_t start = 0;
   std::vector<std::string> candidates;
 };
-Completion complete(const Catalogue& catalogue, const std::vector<Form>& forms, std::string_view beforeCursor);
+Completion complete(const Vocabulary& vocabulary, const Catalogue& catalogue, const std::vector<Form>& forms,
+                    std::string_view beforeCursor);
 
 // The closest sub-command word of command within an edit distance of 2
 // (the first form's word on a tie), when word is not itself one; empty

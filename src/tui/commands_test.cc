@@ -26,6 +26,9 @@ const std::vector<std::string> kForms = {
     "/bridge serve [--listen=127.0.0.1:7810] [--token=<token>]",
 };
 
+// The aliases completion reads a command word through.
+const Vocabulary kWords = {.aliases = {{"e", "events", ""}, {"a", "approve", ""}, {"resume", "mcp", "resume"}}};
+
 Catalogue catalogue() {
   return {
       .forms = kForms,
@@ -70,13 +73,13 @@ TEST(CompleteTest, OffersWhatTheFormExpectsAtTheCursor) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.before);
-    const Completion got = complete(c, forms, tc.before);
+    const Completion got = complete(kWords, c, forms, tc.before);
     EXPECT_THAT(got.candidates, ElementsAreArray(tc.want));
     if (!tc.want.empty()) {
       EXPECT_EQ(got.start, tc.start);
     }
   }
-  const Completion words = complete(c, forms, "/");
+  const Completion words = complete(kWords, c, forms, "/");
   EXPECT_THAT(words.candidates, ElementsAreArray({"approve", "bridge", "events", "exit", "fs", "help", "mcp", "pty",
                                                   "quit", "run", "telegram", "update", "worker"}));
 }
@@ -126,8 +129,8 @@ TEST(CompleteTest, HelpLinesOfCommandsWithoutFormsComplete) {
   all.insert(all.end(), extra.begin(), extra.end());
   const Catalogue c = catalogue();
   const std::vector<Form> forms = splitForms(all);
-  EXPECT_THAT(complete(c, forms, "/deny ").candidates, ElementsAreArray({"apr_run_1_12"}));
-  EXPECT_THAT(complete(c, forms, "/approvals sh").candidates, ElementsAreArray({"show"}));
+  EXPECT_THAT(complete(kWords, c, forms, "/deny ").candidates, ElementsAreArray({"apr_run_1_12"}));
+  EXPECT_THAT(complete(kWords, c, forms, "/approvals sh").candidates, ElementsAreArray({"show"}));
   EXPECT_EQ(suggestSubcommand(forms, "approvals", "shwo"), "show");
 }
 

@@ -1,7 +1,6 @@
 #include "tui/parser.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "base/strings.h"
@@ -11,48 +10,15 @@ namespace plr::tui {
 
 namespace {
 
-constexpr std::array<std::string_view, 24> kCoreCommands = {
-    "run",    "runs",     "events",   "watch", "worker", "approve", "version", "update", "shell", "doctor", "bootstrap",
-    "models", "sentinel", "telegram", "mcp",   "apps",   "subcli",  "keybox",  "bridge", "help",  "exit",   "quit",
-    // Deciding approvals; not typo targets, so the suggestions stay as they were.
-    "approvals", "deny",
-};
-
-constexpr std::array<std::string_view, 12> kShortcutWords = {
-    "project", "workflow", "miniapp", "fs", "pty", "browser", "device", "wiki", "library", "trace", "harness", "ssh",
-};
-
-// The order decides ties. "quit" and "bridge" are accepted but never offered:
-// neither is a likely target of a typo worth correcting to.
-constexpr std::array<std::string_view, 32> kSuggestionCandidates = {
-    "help",    "run",      "runs",      "events",  "watch",    "worker",  "version",  "update",
-    "shell",   "doctor",   "bootstrap", "approve", "mcp",      "apps",    "subcli",   "keybox",
-    "project", "workflow", "miniapp",   "fs",      "pty",      "browser", "device",   "wiki",
-    "library", "trace",    "harness",   "ssh",     "telegram", "models",  "sentinel", "exit",
-};
-
-struct Alias {
-  std::string_view word;
-  std::string_view name;
-};
-
-constexpr std::array<Alias, 9> kAliases = {{
-    {"r", "run"},
-    {"w", "watch"},
-    {"h", "help"},
-    {"?", "help"},
-    {"q", "quit"},
-    {"a", "approve"},
-    {"e", "events"},
-    {"ls", "runs"},
-    {"resume", "mcp"},
-}};
-
-template <size_t N>
-bool contains(const std::array<std::string_view, N>& words, std::string_view name) {
-  return std::find(words.begin(), words.end(), name) != words.end();
+// The session's own aliases; the program's come with its vocabulary.
+const std::vector<Alias>& ownAliases() {
+  static const std::vector<Alias> aliases = {{"h", "help", ""}, {"?", "help", ""}, {"q", "quit", ""}};
+  return aliases;
 }
 
+bool contains(const std::vector<std::string>& words, std::string_view name) {
+  return std::find(words.begin(), words.end(), name) != words.end();
+}
 bool isBlank(char32_t r) { return r == ' ' || r == '\t'; }
 
 std::vector<char32_t> codePoints(std::string_view s) {
@@ -70,7 +36,7 @@ int min3(int a, int b, int c) { return std::min({a, b, c}); }
 
 }  // namespace
 
-base::Result<Command> Parse(std::string_view line) {
+base::Result<Command> Parse(std::string_view line, const Vocabulary& vocabulary) {
   std::string_view text = base::trimSpace(line);
   // Editors and some consoles put a byte-order mark in front of the first
   // line. Only the mark goes; what follows it is left as typed.
@@ -87,16 +53,17 @@ base::Result<Command> Parse(std::string_view line) {
   if (words->empty()) return base::fail("empty slash command");
 
   const std::string lowered = base::toLowerUnicode(words->front());
-  std::string name = normalizeName(lowered);
-  if (!knownCommand(name) && !isMCPShortcut(name)) {
-    const std::string suggestion = suggestCommand(name);
+  const Alias* alias = findAlias(lowered, vocabulary);
+  std::string name = alias != nullptr ? alias->name : lowered;
+  if (!knownCommand(name, vocabulary) && !isMCPShortcut(name, vocabulary)) {
+    const std::string suggestion = suggestCommand(name, vocabulary);
     if (!suggestion.empty()) return base::failf("unknown slash command /{}. Did you mean /{}?", name, suggestion);
     return base::failf("unknown slash command /{}", name);
   }
 
   Command cmd{std::move(name), {}};
-  // /resume is the short form of "mcp resume".
-  if (lowered == "resume") cmd.args.emplace_back("resume");
+  // "/resume" is the short form of "/mcp resume".
+  if (alias != nullptr && !alias->firstArg.empty()) cmd.args.push_back(alias->firstArg);
   cmd.args.insert(cmd.args.end(), std::make_move_iterator(words->begin() + 1), std::make_move_iterator(words->end()));
   return cmd;
 }
@@ -137,31 +104,54 @@ base::Result<std::vector<std::string>> splitArgs(std::string_view text) {
   return words;
 }
 
-std::string normalizeName(std::string_view lowered) {
-  for (const Alias& alias : kAliases) {
-    if (alias.word == lowered) return std::string(alias.name);
+const Alias* findAlias(std::string_view lowered, const Vocabulary& vocabulary) {
+  for (const std::vector<Alias>* aliases : {&ownAliases(), &vocabulary.aliases}) {
+    for (const Alias& alias : *aliases) {
+      if (alias.word == lowered) return &alias;
+    }
   }
-  return std::string(lowered);
+  return nullptr;
 }
 
-bool knownCommand(std::string_view name) { return contains(kCoreCommands, name); }
+std::string normalizeName(std::string_view lowered, const Vocabulary& vocabulary) {
+  const Alias* alias = findAlias(lowered, vocabulary);
+  return alias != nullptr ? alias->name : std::string(lowered);
+}
 
-bool isMCPShortcut(std::string_view name) { return contains(kShortcutWords, name); }
-
-std::vector<std::string_view> sessionWords() {
-  std::vector<std::string_view> words(kCoreCommands.begin(), kCoreCommands.end());
-  words.insert(words.end(), kShortcutWords.begin(), kShortcutWords.end());
+const std::vector<std::string>& ownWords() {
+  static const std::vector<std::string> words = {"help", "exit", "quit"};
   return words;
 }
 
-std::vector<std::string_view> suggestionWords() {
-  return {kSuggestionCandidates.begin(), kSuggestionCandidates.end()};
+bool knownCommand(std::string_view name, const Vocabulary& vocabulary) {
+  return contains(ownWords(), name) || contains(vocabulary.commands, name);
 }
 
-std::string suggestCommand(std::string_view name) {
+bool isMCPShortcut(std::string_view name, const Vocabulary& vocabulary) {
+  return contains(vocabulary.shortcuts, name);
+}
+
+std::vector<std::string_view> sessionWords(const Vocabulary& vocabulary) {
+  std::vector<std::string_view> words;
+  for (const std::vector<std::string>* list : {&ownWords(), &vocabulary.commands, &vocabulary.shortcuts}) {
+    words.insert(words.end(), list->begin(), list->end());
+  }
+  return words;
+}
+
+std::vector<std::string_view> suggestionWords(const Vocabulary& vocabulary) {
+  // "quit" is never offered: it is no likely target of a typo worth
+  // correcting to.
+  std::vector<std::string_view> words = {"help"};
+  words.insert(words.end(), vocabulary.suggestions.begin(), vocabulary.suggestions.end());
+  words.emplace_back("exit");
+  return words;
+}
+
+std::string suggestCommand(std::string_view name, const Vocabulary& vocabulary) {
   int best = 99;
   std::string_view choice;
-  for (std::string_view candidate : kSuggestionCandidates) {
+  for (std::string_view candidate : suggestionWords(vocabulary)) {
     const int d = editDistance(name, candidate);
     if (d < best) {
       best = d;

@@ -1,7 +1,8 @@
 // The session's line parser. A line that begins with "/" is a slash command:
 // shell-like words, single-letter aliases and a "did you mean" suggestion for
 // unknown names. Any other line is plain text, which becomes a new run unless
-// it is exactly help, exit or quit. The parser has no state.
+// it is exactly help, exit or quit. The parser has no state: the words it
+// accepts come with each call.
 #pragma once
 
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tui/vocabulary.h"
 
 namespace plr::tui {
 
@@ -20,32 +22,40 @@ struct Command {
 // Turns one input line into a command. Errors: "empty command",
 // "empty slash command", "unterminated quote", "unknown slash command /%s"
 // with or without ". Did you mean /%s?".
-base::Result<Command> Parse(std::string_view line);
+base::Result<Command> Parse(std::string_view line, const Vocabulary& vocabulary);
 
 // Splits the text after the slash into words. Only space and tab separate
 // words; single or double quotes group, a backslash escapes the next
 // character inside quotes only, and touching pieces form one word.
 base::Result<std::vector<std::string>> splitArgs(std::string_view text);
 
-// Maps a lowered command word through the alias table ("ls" -> "runs",
-// "resume" -> "mcp", ...); other words come back unchanged.
-std::string normalizeName(std::string_view lowered);
+// The alias a lowered command word is ("ls" for "runs", "resume" for
+// "mcp resume", "q" for "quit"); nullptr for any other word.
+const Alias* findAlias(std::string_view lowered, const Vocabulary& vocabulary);
+// Maps a lowered command word through the aliases; other words come back
+// unchanged.
+std::string normalizeName(std::string_view lowered, const Vocabulary& vocabulary);
 
-// The core command words the session accepts ("tui" is not one of them).
-bool knownCommand(std::string_view name);
+// The session's own words, which it answers itself: help, exit, quit.
+const std::vector<std::string>& ownWords();
 
-// The twelve module shortcut words (project, workflow, ..., fs, ssh).
-bool isMCPShortcut(std::string_view name);
+// The words the session accepts besides the shortcut words: its own and
+// the vocabulary's commands ("tui" is never one of them).
+bool knownCommand(std::string_view name, const Vocabulary& vocabulary);
+
+// The module shortcut words (project, workflow, ..., fs, ssh).
+bool isMCPShortcut(std::string_view name, const Vocabulary& vocabulary);
 
 // Every word the session takes as a command after its aliases are applied:
-// the core words, help, exit and quit, and the shortcut words.
-std::vector<std::string_view> sessionWords();
-// The words a typo is corrected to, in the order that decides ties.
-std::vector<std::string_view> suggestionWords();
+// its own words, the commands and the shortcut words.
+std::vector<std::string_view> sessionWords(const Vocabulary& vocabulary);
+// The words a typo is corrected to, in the order that decides ties: help,
+// the vocabulary's suggestions, exit.
+std::vector<std::string_view> suggestionWords(const Vocabulary& vocabulary);
 
-// The closest candidate name within an edit distance of 2, the earliest on a
-// tie; empty when none is that close.
-std::string suggestCommand(std::string_view name);
+// The closest suggestion word within an edit distance of 2, the earliest on
+// a tie; empty when none is that close.
+std::string suggestCommand(std::string_view name, const Vocabulary& vocabulary);
 
 // Levenshtein distance over code points; an invalid UTF-8 byte counts as
 // one U+FFFD.

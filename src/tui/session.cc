@@ -1,6 +1,5 @@
 #include "tui/session.h"
 
-#include <cctype>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -58,79 +57,6 @@ std::string wrap(bool color, std::string_view on, std::string_view s) {
 
 }  // namespace
 
-namespace {
-
-struct Group {
-  std::string_view heading;
-  std::vector<std::string_view> entries;
-};
-
-const std::vector<Group>& helpGroups() {
-  static const std::vector<Group> kGroups = {
-      {"Core",
-       {
-           "  /run <task>                 create a run",
-           "  /runs                       list recent runs",
-           "  /events <run_id>            show run events",
-           "  /watch <run_id>             follow a run",
-           "  /version                    show commercial build version",
-           "  /update [--source dir]      update current platform binary",
-           "  /shell                      open PowerShell UTF-8 shell",
-           "  /doctor                     check local CLI runtime",
-           "  /bootstrap [--yes]          prepare platform dependencies",
-           "  /approve <id> [--resume]    approve, optionally resume MCP call",
-           "  /approvals                  approvals waiting for a decision",
-           "  /approvals show <id>        the held call in full",
-           "  /approvals rules            standing approval rules",
-           "  /deny <id> [reason]         deny an approval",
-       }},
-      {"MCP",
-       {
-           "  /mcp manifest               capability contract",
-           "  /mcp status [module]        lifecycle status",
-           "  /mcp tools <module>         list tools",
-           "  /mcp call <module> <tool> [json]",
-           "  /mcp resume <approval_id>",
-           "  /mcp open <module>          only when UI is registered",
-       }},
-      {"Apps",
-       {
-           "  /apps list                  CLI-addressable apps",
-           "  /apps manifest              app doctrine and contracts",
-           "  /apps tools <app>",
-           "  /apps call <app> <tool> [json]",
-       }},
-      {"SubCLI",
-       {
-           "  /subcli profiles",
-           "  /subcli spawn <profile> <task>",
-           "  /subcli result <job_id> [wait_sec]",
-           "  /subcli mcp <list|status|open|tools|call> ...",
-       }},
-      {"Secrets",
-       {
-           "  /keybox tools                inspect secret/key tools",
-           "  /keybox call <tool> [json]   write/export only after approval",
-       }},
-      {"MCP Shortcuts",
-       {
-           "  /project /workflow /miniapp /fs /pty /browser /device",
-           "  /wiki /library /trace /harness /ssh",
-           "  each supports: tools | call <tool> [json] | open | status",
-       }},
-      {"Local Services",
-       {
-           "  /telegram start|status|stop",
-           "  /models",
-           "  /sentinel once",
-           "  /exit",
-       }},
-  };
-  return kGroups;
-}
-
-}  // namespace
-
 bool DefaultStyle() { return base::envValue("NO_COLOR").empty(); }
 
 TUI New(std::istream& in, std::ostream& out, Executor exec) { return TUI(in, out, std::move(exec), DefaultStyle()); }
@@ -139,10 +65,21 @@ std::string TUI::accent(std::string_view s) const { return wrap(color_, kAccentO
 std::string TUI::dim(std::string_view s) const { return wrap(color_, kDimOn, s); }
 std::string TUI::warn(std::string_view s) const { return wrap(color_, kWarnOn, s); }
 
+void TUI::setVocabulary(Vocabulary vocabulary) {
+  vocabulary_ = std::move(vocabulary);
+  rebuildForms();
+}
+
 void TUI::setCatalogue(Catalogue catalogue) {
   catalogue_ = std::move(catalogue);
+  rebuildForms();
+}
+
+void TUI::rebuildForms() {
   std::vector<std::string> screen;
-  for (const Group& group : helpGroups()) screen.insert(screen.end(), group.entries.begin(), group.entries.end());
+  for (const HelpGroup& group : vocabulary_.help) {
+    screen.insert(screen.end(), group.entries.begin(), group.entries.end());
+  }
   std::vector<std::string> forms = catalogue_.forms;
   for (std::string& form : screenForms(screen, catalogue_.forms)) forms.push_back(std::move(form));
   forms_ = splitForms(forms);
@@ -164,7 +101,7 @@ bool TUI::useLineEditor(const std::string& historyPath) {
 }
 
 Completion TUI::completeLine(std::string_view beforeCursor) const {
-  return complete(catalogue_, forms_, beforeCursor);
+  return complete(vocabulary_, catalogue_, forms_, beforeCursor);
 }
 
 std::string TUI::shown(std::string_view text) const {
@@ -246,7 +183,7 @@ base::Status TUI::Run() {
     const std::string_view text = base::trimSpace(line);
     if (text.empty()) continue;
 
-    auto parsed = Parse(text);
+    auto parsed = Parse(text, vocabulary_);
     if (!parsed) {
       printError(parsed.error());
       continue;
@@ -288,21 +225,13 @@ base::Status TUI::Run() {
 }
 
 bool TUI::printFamilyHelp(const std::string& name) {
-  if (name == "mcp") {
-    printMCPHelp();
-  } else if (name == "apps") {
-    printAppsHelp();
-  } else if (name == "subcli") {
-    printSubCLIHelp();
-  } else if (name == "keybox") {
-    printKeyboxHelp();
-  } else if (isMCPShortcut(name)) {
-    printMCPShortcutHelp(name);
-  } else if (name == "telegram") {
-    printTelegramHelp();
-  } else {
-    return false;
-  }
+  const auto it = vocabulary_.commandHelp.find(name);
+  if (it == vocabulary_.commandHelp.end()) return false;
+  const CommandHelp& help = it->second;
+  out_ << accent(help.heading) << '\n';
+  for (const std::string& line : help.intro) out_ << dim(line) << '\n';
+  printEntries(help.entries, name);
+  for (const std::string& line : help.notes) out_ << (line.empty() ? line : dim(line)) << '\n';
   return true;
 }
 
@@ -330,11 +259,11 @@ void TUI::printFooterGuide() {
 
 void TUI::printHelp() {
   std::vector<std::string> screen;
-  for (const Group& group : helpGroups()) {
+  for (const HelpGroup& group : vocabulary_.help) {
     out_ << accent(group.heading) << '\n';
-    for (std::string_view entry : group.entries) {
+    for (const std::string& entry : group.entries) {
       out_ << entry << '\n';
-      screen.emplace_back(entry);
+      screen.push_back(entry);
     }
     out_ << '\n';
   }
@@ -352,83 +281,6 @@ void TUI::printHelp() {
 void TUI::printEntries(const std::vector<std::string>& entries, std::string_view command) {
   for (const std::string& entry : entries) out_ << entry << '\n';
   for (const std::string& form : formsNotShown(catalogue_.forms, entries, command)) out_ << "  " << form << '\n';
-}
-
-void TUI::printMCPHelp() {
-  out_ << accent("MCP commands") << '\n';
-  printEntries(
-      {
-          "  /mcp manifest",
-          "  /mcp status [module]",
-          "  /mcp tools <module>",
-          "  /mcp call <module> <tool> [json]",
-          "  /mcp resume <approval_id>",
-          "  /mcp open <module>",
-      },
-      "mcp");
-  out_ << dim("Tip: not every MCP has UI; capability-only modules use tools/call.") << '\n';
-}
-
-void TUI::printAppsHelp() {
-  out_ << accent("Apps commands") << '\n';
-  printEntries(
-      {
-          "  /apps list",
-          "  /apps manifest",
-          "  /apps status [app]",
-          "  /apps open <app>",
-          "  /apps tools <app>",
-          "  /apps call <app> <tool> [json]",
-      },
-      "apps");
-  out_ << dim("Every app is a CLI-addressable MCP capability first; UI is optional projection.") << '\n';
-}
-
-void TUI::printSubCLIHelp() {
-  out_ << accent("SubCLI commands") << '\n'
-       << dim("SubCLI is independent from Core CLI, but runs under the Core login/session.") << '\n';
-  printEntries(
-      {
-          "  /subcli profiles",
-          "  /subcli spawn <profile> <task>",
-          "  /subcli result <job_id> [wait_sec]",
-          "  /subcli mcp <list|status|open|tools|call> ...",
-      },
-      "subcli");
-  out_ << dim("Use SubCLI for manual MCP operation or agent-guided operation.") << '\n';
-}
-
-void TUI::printKeyboxHelp() {
-  out_ << accent("Keybox commands") << '\n';
-  printEntries({"  /keybox tools", "  /keybox call <tool> [json]"}, "keybox");
-  out_ << '\n' << dim("Secret writes and exports require human approval before execution.") << '\n';
-}
-
-void TUI::printMCPShortcutHelp(std::string_view word) {
-  std::string heading(word);
-  if (!heading.empty()) heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(heading[0])));
-  out_ << accent(heading + " commands") << '\n';
-  if (word == "fs") {
-    printEntries(
-        {
-            "  /fs walk tools",
-            "  /fs walk call <tool> [json]",
-            "  /fs actions tools",
-            "  /fs actions call <tool> [json]",
-        },
-        word);
-    out_ << dim("fs-walk is read-oriented; fs-actions is mutating and approval-gated.") << '\n';
-    return;
-  }
-  const std::string w(word);
-  printEntries({"  /" + w + " tools", "  /" + w + " call <tool> [json]", "  /" + w + " open", "  /" + w + " status"},
-               word);
-  out_ << dim("Shortcut commands route to MCP tools; richer TUI panels can be added later.") << '\n';
-}
-
-void TUI::printTelegramHelp() {
-  out_ << accent("Telegram commands") << '\n';
-  printEntries({"  /telegram start", "  /telegram status", "  /telegram stop"}, "telegram");
 }
 
 void TUI::printCommand(const std::string& name, const std::vector<std::string>& args) {

@@ -1,7 +1,8 @@
 // The interactive terminal session: a banner, a prompt and a loop that reads
 // one line at a time, answers help requests itself and hands every other
 // command to an executor. The session knows nothing of the commands; the
-// program gives it an executor that runs them with its own dispatcher.
+// program gives it their words (a Vocabulary) and an executor that runs them
+// with its own dispatcher.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "tui/commands.h"
 #include "tui/editor.h"
 #include "tui/history.h"
+#include "tui/vocabulary.h"
 
 namespace plr::tui {
 
@@ -44,6 +46,9 @@ class TUI {
   bool color() const { return color_; }
   void setColor(bool color) { color_ = color; }
 
+  // The command words the session accepts, their aliases and typo targets,
+  // and its help screen. Without them it knows only help, exit and quit.
+  void setVocabulary(Vocabulary vocabulary);
   // The commands' forms and name sources: help screens then also list the
   // forms their fixed text leaves out, a failed command whose sub-command
   // word is a near miss gets a suggestion, and Tab completes from them.
@@ -81,21 +86,18 @@ class TUI {
   void printPrompt();
   void printHeader();
   void printHelp();
-  void printMCPHelp();
-  void printAppsHelp();
-  void printSubCLIHelp();
-  void printKeyboxHelp();
-  void printMCPShortcutHelp(std::string_view word);
-  void printTelegramHelp();
   void printCommand(const std::string& name, const std::vector<std::string>& args);
   void printError(const base::Error& error);
   void printOK();
   void printFooterGuide();
-  // Shows the help screen of a command family typed without arguments;
-  // false when name has none.
+  // Shows the help screen of a command typed without arguments; false when
+  // name has none.
   bool printFamilyHelp(const std::string& name);
   // Entry lines of a help screen, then the command's forms they leave out.
   void printEntries(const std::vector<std::string>& entries, std::string_view command);
+  // The forms completion and suggestions work on: the catalogue's and those
+  // of the help screen.
+  void rebuildForms();
   // Text repeated from input, as out_ may show it.
   std::string shown(std::string_view text) const;
 
@@ -110,6 +112,7 @@ class TUI {
   bool color_;
   bool terminalOutput_ = false;
   bool interactive_ = false;
+  Vocabulary vocabulary_;
   Catalogue catalogue_;
   std::vector<Form> forms_;
   std::unique_ptr<History> history_;

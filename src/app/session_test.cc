@@ -1,3 +1,5 @@
+// The terminal session as the program sets it up: its words, aliases, typo
+// suggestions and help screen come from the command table.
 #include "tui/session.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "app/commands.h"
 #include "base/strings.h"
 #include "platform/interrupt.h"
 #include "platform/platform.h"
@@ -20,6 +23,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+
+TUI programSession(std::istream& in, std::ostream& out, Executor exec, bool color) {
+  TUI session(in, out, std::move(exec), color);
+  session.setVocabulary(app::sessionVocabulary());
+  return session;
+}
 
 const std::string kHeader =
     "Pelloran Solvane OS V3\n"
@@ -115,7 +124,7 @@ class SessionTest : public ::testing::Test {
   base::Status run(const std::string& input, bool color = false) {
     std::istringstream in(input);
     std::ostringstream out;
-    TUI session(in, out, executor(), color);
+    TUI session = programSession(in, out, executor(), color);
     base::Status status = session.Run();
     screen = out.str();
     return status;
@@ -318,12 +327,13 @@ TEST_F(SessionTest, AnInterruptedCommandEndsTheSessionUnlessCtrlCWasTypedAtACons
     calls.clear();
     std::istringstream in("/watch run_1\n/version\n");
     std::ostringstream out;
-    TUI session(in, out, [&](const std::string& name, const std::vector<std::string>& args, std::ostream& o) {
+    Executor exec = [&](const std::string& name, const std::vector<std::string>& args, std::ostream& o) {
       calls.push_back({name, args});
       o << "line\n";
       if (name == "watch") return base::Status(base::fail(platform::interruptedError(c.signal).wrap("watch")));
       return base::Status();
-    }, false);
+    };
+    TUI session = programSession(in, out, std::move(exec), false);
     session.setInteractive(c.interactive);
     const base::Status status = session.Run();
     if (c.goesOn) {
@@ -344,7 +354,7 @@ TEST_F(SessionTest, CatalogueCompletesHelpAndSuggestsSubcommands) {
   replies["mcp"] = {"", "unknown mcp command \"lsit\""};
   std::istringstream in("/help\n/mcp\n/mcp lsit\n/exit\n");
   std::ostringstream out;
-  TUI session(in, out, executor(), false);
+  TUI session = programSession(in, out, executor(), false);
   session.setCatalogue({.forms = {"/run <task>", "/worker once <run_id>", "/mcp list", "/mcp manifest",
                                   "/mcp stop <module>", "/bridge serve [--listen=127.0.0.1:7810]"}});
   ASSERT_TRUE(session.Run());
@@ -379,7 +389,7 @@ TEST_F(SessionTest, RepeatedTextIsEscapedOnlyOnATerminal) {
     SCOPED_TRACE(terminal);
     std::istringstream in("fix \x1b]0;owned\x07 it\n");
     std::ostringstream out;
-    TUI session(in, out, executor(), false);
+    TUI session = programSession(in, out, executor(), false);
     session.setTerminalOutput(terminal);
     ASSERT_TRUE(session.Run());
     const std::string shown = terminal ? "\u2192 /run fix \\e]0;owned\\x07 it\n! runs: failed \\e[2J\n"
@@ -431,7 +441,7 @@ TEST_F(SessionTest, ColouredHelpHeadings) {
 TEST_F(SessionTest, WithoutExecutorCommandsAreIgnored) {
   std::istringstream in("/runs\nfix the build\n/mcp\n/exit\n");
   std::ostringstream out;
-  TUI session(in, out, nullptr, false);
+  TUI session = programSession(in, out, nullptr, false);
   ASSERT_TRUE(session.Run());
   EXPECT_EQ(out.str(), kHeader + kPrompt + kPrompt + kPrompt +
                            "MCP commands\n"
@@ -497,7 +507,7 @@ TEST_F(SessionTest, ReadFailureEndsTheSession) {
   FailingBuf buf;
   std::istream in(&buf);
   std::ostringstream out;
-  TUI session(in, out, executor(), false);
+  TUI session = programSession(in, out, executor(), false);
   const base::Status status = session.Run();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "tui: read input: input stream failed");
@@ -540,6 +550,7 @@ TEST(DefaultStyleTest, NoColor) {
     TUI session = New(in, out, [](const std::string&, const std::vector<std::string>&, std::ostream&) {
       return base::Status(base::fail("failed"));
     });
+    session.setVocabulary(app::sessionVocabulary());
     EXPECT_EQ(session.color(), color);
     ASSERT_TRUE(session.Run());
     EXPECT_EQ(out.str().find('\x1b') != std::string::npos, color);
