@@ -203,8 +203,9 @@ class Workers {
 
 // A decimal port the resolver would not wrap around (99999 is no port).
 bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  return std::stoul(std::string(port)) <= 65535;
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const auto number = base::parseDecimal(port);
+  return number && *number <= 65535;
 }
 
 }  // namespace
