@@ -62,7 +62,7 @@ long peakKiB() {
 }
 
 void runCase(const Case& c) {
-  const mcp::Context ctx = mcp::Context::withTimeout(mcp::Context(), 120s);
+  const base::Context ctx = base::Context::withTimeout(base::Context(), 120s);
   auto client = mcp::NewClientEnv(ctx, c.env, kFixture, {});
   if (!client) die(client.error().message());
   auto tools = (*client)->ListTools(ctx);

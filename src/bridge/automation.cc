@@ -141,22 +141,22 @@ void bridgeServer::applyModeLocked() {
     return true;
   });
   if (!mode.Enabled || mode.Mode != "heartbeat") return;
-  CancelSource source;
+  const base::Context source = base::Context::withCancel(base::Context());
   heartbeatStop = source;
   const auto interval = heartbeatMinute * mode.HeartbeatMinutes;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, token = source.token(), interval, done] {
+  std::thread thread([this, token = source, interval, done] {
     runHeartbeatLoop(token, interval);
     done->store(true);
   });
   heartbeatTasks_.push_back({std::move(thread), std::move(done)});
 }
 
-void bridgeServer::runHeartbeatLoop(const CancelToken& cancel, std::chrono::nanoseconds interval) const {
+void bridgeServer::runHeartbeatLoop(const base::Context& cancel, std::chrono::nanoseconds interval) const {
   if (interval <= std::chrono::nanoseconds::zero()) return;
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + interval;
-  while (!cancel.waitUntil(next)) {
+  while (!cancel.sleepUntil(next)) {
     json::object payload{{"mode", "heartbeat"},
                          {"interval", static_cast<int64_t>(interval / heartbeatMinute)},
                          {"route_key", "heartbeat_fast"}};

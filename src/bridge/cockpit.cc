@@ -63,20 +63,12 @@ Response handleCockpit(const Request& r) {
 }
 
 std::string cockpitAddress(std::string_view listen) {
-  std::string host;
-  std::string_view port;
-  if (listen.starts_with('[')) {
-    const size_t close = listen.find(']');
-    host = std::string(listen.substr(0, close + 1));
-    port = close == std::string_view::npos ? std::string_view() : listen.substr(close + 1);
-  } else {
-    const size_t colon = listen.rfind(':');
-    host = std::string(listen.substr(0, colon));
-    port = colon == std::string_view::npos ? std::string_view() : listen.substr(colon);
-  }
+  const auto parts = splitHostPort(listen).value_or(HostPort{});
+  std::string host = parts.bracketed ? "[" + parts.host + "]" : parts.host;
+  const std::string port = parts.port ? ":" + *parts.port : "";
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
   if (host == "[::]") host = "[::1]";
-  return "http://" + host + std::string(port) + std::string(kPrefix);
+  return "http://" + host + port + std::string(kPrefix);
 }
 
 Response handleRunSummary(const bridgeServer& s, const Request&) {

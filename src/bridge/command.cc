@@ -20,41 +20,29 @@ namespace {
 // How long handlers get to end once a signal asked the bridge to stop.
 constexpr std::chrono::milliseconds kStopGrace{800};
 
-// The host part of host:port (brackets of an IPv6 literal removed).
-std::string listenHostOf(std::string_view listen) {
-  if (listen.starts_with('[')) {
-    const size_t close = listen.find(']');
-    return std::string(listen.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  return std::string(listen.substr(0, listen.rfind(':')));
-}
-
 // Whether the listen address names a host and a port from 1 to 65535 (0,
 // any free port, only when the caller learns the port through
-// onListening); the error names what is wrong.
-base::Status checkListenAddress(std::string_view listen, bool anyPort) {
+// onListening), and its parts; the error names what is wrong.
+base::Result<HostPort> checkListenAddress(std::string_view listen, bool anyPort) {
   auto bad = [&](std::string_view why) {
     return base::failf("bridge listen address {}: {}; want host:port with a port from 1 to 65535, for example "
                        "127.0.0.1:7810",
                        base::quote(listen), why);
   };
-  std::string_view host;
-  std::string_view port;
-  if (listen.starts_with('[')) {
-    const size_t close = listen.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' after the IPv6 host");
-    host = listen.substr(1, close - 1);
-    std::string_view rest = listen.substr(close + 1);
-    if (!rest.starts_with(':')) return bad("missing port");
-    port = rest.substr(1);
-  } else {
-    const size_t colon = listen.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port");
-    if (listen.find(':') != colon) return bad("an IPv6 host needs brackets, as in [::1]:7810");
-    host = listen.substr(0, colon);
-    port = listen.substr(colon + 1);
+  auto parts = splitHostPort(listen);
+  if (!parts) {
+    switch (parts.error()) {
+      case HostPortError::missingBracket:
+        return bad("missing ']' after the IPv6 host");
+      case HostPortError::junkAfterBracket:
+        return bad("missing port");
+      case HostPortError::tooManyColons:
+        return bad("an IPv6 host needs brackets, as in [::1]:7810");
+    }
   }
-  if (host.empty()) return bad("missing host (0.0.0.0 or [::] means every interface)");
+  if (!parts->port) return bad("missing port");
+  if (parts->host.empty()) return bad("missing host (0.0.0.0 or [::] means every interface)");
+  const std::string_view port = *parts->port;
   if (port.empty()) return bad("missing port");
   if (port.find_first_not_of("0123456789") != std::string_view::npos) {
     return bad("port " + base::quote(port) + " is not a number");
@@ -63,7 +51,7 @@ base::Status checkListenAddress(std::string_view listen, bool anyPort) {
   if (!number || *number > 65535 || (*number == 0 && !anyPort)) {
     return bad("port " + std::string(port) + " is out of range");
   }
-  return {};
+  return *parts;
 }
 
 std::vector<std::string> allowedOriginsFromEnv() {
@@ -98,8 +86,9 @@ base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, s
     }
   }
   if (listen.empty()) return base::fail("bridge listen address is required");
-  if (auto st = checkListenAddress(listen, control != nullptr && control->onListening); !st) return st;
-  const std::string host = listenHostOf(listen);
+  auto parts = checkListenAddress(listen, control != nullptr && control->onListening);
+  if (!parts) return base::fail(parts.error());
+  const std::string& host = parts->host;
   // Without a token, every tool on this machine would answer to anyone who
   // can reach the address.
   if (token.empty() && !isLoopbackHost(host)) {
@@ -183,7 +172,7 @@ base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, s
   }
   http.start();
   if (control->onListening) control->onListening(http.port());
-  while (!control->stop.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+  while (!control->stop.sleepUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
   }
   http.stop();
   return {};

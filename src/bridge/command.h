@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
-#include "bridge/cancel.h"
 #include "ops/context.h"
 
 namespace plr::bridge {
@@ -26,7 +26,7 @@ base::Status cmdBridge(const ops::appContext& ctx, const ops::Args& args, std::o
 // signal.
 struct ServeControl {
   std::function<void(uint16_t port)> onListening;
-  CancelToken stop;
+  base::Context stop;
 };
 
 // Serves until SIGINT or SIGTERM (or control->stop), then returns success;

@@ -7,9 +7,9 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "bridge/server.h"
+#include "mcpregistry/registry.h"
 #include "ops/context.h"
 #include "ops/telegram.h"
-#include "mcpregistry/registry.h"
 #include "platform/platform.h"
 
 namespace plr::bridge {
@@ -77,7 +77,7 @@ healthReport computeHealthReport(const bridgeServer& s) {
   e.payload["route_key"] = kRouteKey;
 
   if (routed && s.newAPIEnabled()) {
-    auto summary = s.invokeRouteModel(s.stopping.token(), kRouteKey, "Summarize health risk in one short sentence.");
+    auto summary = s.invokeRouteModel(s.stopping, kRouteKey, "Summarize health risk in one short sentence.");
     if (summary) {
       e.payload["ai_status"] = *summary;
       card.add("health_ai_route", true, "Health AI route call succeeded.");

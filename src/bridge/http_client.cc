@@ -127,7 +127,7 @@ asio::awaitable<base::Result<HttpAnswer>> run(Call& call, const ParsedURL& url,
 }  // namespace
 
 base::Result<HttpAnswer> HttpClient::post(const std::string& url, const Headers& headers, const std::string& body,
-                                          const CancelToken& cancel) const {
+                                          const base::Context& cancel) const {
   const std::string shown = base::quote(redactedURL(url));
   auto failed = [&](std::string_view why) { return base::failf("Post {}: {}", shown, why); };
   auto parsed = parseURL(url);

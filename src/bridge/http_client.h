@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
-#include "bridge/cancel.h"
 #include "bridge/http_types.h"
 
 namespace plr::bridge {
@@ -35,7 +35,7 @@ class HttpClient {
   // and the cancellation are errors; a failure while reading the body is not:
   // the body read so far is the answer.
   base::Result<HttpAnswer> post(const std::string& url, const Headers& headers, const std::string& body,
-                                const CancelToken& cancel) const;
+                                const base::Context& cancel) const;
 
   const HttpClientOptions& options() const { return options_; }
 

@@ -140,17 +140,43 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
   return out;
 }
 
+std::expected<HostPort, HostPortError> splitHostPort(std::string_view text) {
+  HostPort out;
+  std::string_view rest;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::unexpected(HostPortError::missingBracket);
+    out.host = std::string(text.substr(1, close - 1));
+    out.bracketed = true;
+    rest = text.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::unexpected(HostPortError::junkAfterBracket);
+  } else {
+    const size_t colon = text.find(':');
+    if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
+      return std::unexpected(HostPortError::tooManyColons);
+    }
+    out.host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) rest = text.substr(colon);
+  }
+  if (rest.starts_with(':')) out.port = std::string(rest.substr(1));
+  return out;
+}
+
+std::string_view describe(HostPortError err) {
+  switch (err) {
+    case HostPortError::missingBracket:
+      return "missing ']' in address";
+    case HostPortError::junkAfterBracket:
+      return "missing port in address";
+    case HostPortError::tooManyColons:
+      return "too many colons in address";
+  }
+  return "malformed address";
+}
+
 std::string stripPort(std::string_view hostport) {
-  if (hostport.starts_with('[')) {
-    const size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return std::string(hostport);
-    return std::string(hostport.substr(1, close - 1));
-  }
-  const size_t colon = hostport.find(':');
-  if (colon == std::string_view::npos || hostport.find(':', colon + 1) != std::string_view::npos) {
-    return std::string(hostport);
-  }
-  return std::string(hostport.substr(0, colon));
+  const auto parts = splitHostPort(hostport);
+  return parts ? parts->host : std::string(hostport);
 }
 
 bool isIPLiteral(std::string_view host) { return isIPv4(host) || isIPv6(host); }

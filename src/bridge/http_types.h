@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -117,7 +118,21 @@ std::string escapePath(std::string_view s);
 // escape or a semicolon are skipped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);
 
-// A host[:port] without its port, and an IPv6 literal without its brackets.
+// The parts of "host:port", "[ipv6]:port", "host" or "[ipv6]": the host
+// without brackets, and the port text (absent when there is none, empty for
+// "host:"). An IPv6 literal needs its brackets once a port may follow.
+struct HostPort {
+  std::string host;
+  std::optional<std::string> port;
+  bool bracketed = false;
+};
+enum class HostPortError { missingBracket, junkAfterBracket, tooManyColons };
+std::expected<HostPort, HostPortError> splitHostPort(std::string_view text);
+// In the words of a network address error: "missing ']' in address", ...
+std::string_view describe(HostPortError err);
+
+// A host[:port] without its port, and an IPv6 literal without its brackets;
+// text that is no host[:port] comes back whole.
 std::string stripPort(std::string_view hostport);
 bool isIPLiteral(std::string_view host);
 bool isLoopbackHost(std::string_view host);

@@ -153,6 +153,42 @@ TEST(HostTest, RecognisesAddressLiteralsAndLoopback) {
   EXPECT_EQ(stripPort("[::1]:7810"), "::1");
   EXPECT_EQ(stripPort("::1"), "::1");
   EXPECT_EQ(stripPort("example.test"), "example.test");
+  EXPECT_EQ(stripPort("[::1]junk"), "[::1]junk") << "no host[:port] is no loopback name";
+}
+
+TEST(HostPortTest, SplitsEveryFormAndRefusesWhatIsNone) {
+  const std::optional<std::string> none;
+  struct Case {
+    std::string text;
+    std::string host;
+    std::optional<std::string> port;
+    std::optional<HostPortError> err;
+  } cases[] = {
+      {"127.0.0.1:7810", "127.0.0.1", "7810", {}},
+      {"localhost", "localhost", none, {}},
+      {"host:", "host", "", {}},
+      {":7810", "", "7810", {}},
+      {"[::1]:7810", "::1", "7810", {}},
+      {"[::1]", "::1", none, {}},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", {}},
+      {"[::1", "", none, HostPortError::missingBracket},
+      {"[::1]7810", "", none, HostPortError::junkAfterBracket},
+      {"::1", "", none, HostPortError::tooManyColons},
+      {"a:b:80", "", none, HostPortError::tooManyColons},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = splitHostPort(c.text);
+    if (c.err) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(got->bracketed, c.text.starts_with('['));
+  }
 }
 
 TEST(EscapeTest, EscapesPathsForLocationHeaders) {

@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/strings.h"
-#include "bridge/cancel.h"
 #include "bridge/http_client.h"
 #include "bridge/http_types.h"
 #include "bridge/mux.h"
-#include "ops/context.h"
 #include "events/event.h"
 #include "events/summaries.h"
+#include "ops/context.h"
 
 namespace plr::bridge {
 
@@ -120,7 +120,7 @@ class bridgeServer {
   // Guards mode and heartbeatStop.
   std::mutex modeMu;
   automationMode mode;
-  std::optional<CancelSource> heartbeatStop;
+  std::optional<base::Context> heartbeatStop;
 
   std::string routesPath;
   workforceRoutes routes;  // guarded by routesMu
@@ -135,7 +135,7 @@ class bridgeServer {
 
   // Cancelled when the server stops: the gateway requests of running
   // handlers end at once.
-  CancelSource stopping;
+  base::Context stopping = base::Context::withCancel(base::Context());
 
   // What the run lists show of each run, read again only where a log
   // changed since the previous request.
@@ -188,7 +188,7 @@ class bridgeServer {
   // enabled heartbeat; the caller holds modeMu.
   void applyModeLocked();
   // The heartbeat task's body: a wake every interval until cancelled.
-  void runHeartbeatLoop(const CancelToken& cancel, std::chrono::nanoseconds interval) const;
+  void runHeartbeatLoop(const base::Context& cancel, std::chrono::nanoseconds interval) const;
 
   // ---- workforce routes and gateway ----
 
@@ -197,7 +197,7 @@ class bridgeServer {
   std::optional<workforceRoute> routeFor(std::string_view routeKey) const;
   bool newAPIEnabled() const;
   // One sentence from the gateway for the route key.
-  base::Result<std::string> invokeRouteModel(const CancelToken& cancel, std::string_view routeKey,
+  base::Result<std::string> invokeRouteModel(const base::Context& cancel, std::string_view routeKey,
                                              std::string_view prompt) const;
 
  private:

@@ -201,29 +201,11 @@ class Workers {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-struct Listen {
-  std::string host;
-  std::string port;
-};
-
-base::Result<Listen> splitHostPort(const std::string& address) {
-  auto err = [&](std::string_view why) { return base::failf("listen tcp {}: address {}: {}", address, address, why); };
-  if (address.starts_with('[')) {
-    const size_t close = address.find(']');
-    if (close == std::string::npos) return err("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return err("missing port in address");
-    return Listen{address.substr(1, close - 1), address.substr(close + 2)};
-  }
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return err("missing port in address");
-  if (address.find(':') != colon) return err("too many colons in address");
-  return Listen{address.substr(0, colon), address.substr(colon + 1)};
-}
-
 // A decimal port the resolver would not wrap around (99999 is no port).
 bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  return std::stoul(std::string(port)) <= 65535;
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const auto number = base::parseDecimal(port);
+  return number && *number <= 65535;
 }
 
 }  // namespace
@@ -658,12 +640,16 @@ bool HttpServer::shutdown(std::optional<std::chrono::milliseconds> grace) { retu
 
 base::Status HttpServer::listen() {
   const std::string& address = impl_->options.listen;
+  auto refused = [&](std::string_view why) {
+    return base::failf("listen tcp {}: address {}: {}", address, address, why);
+  };
   auto split = splitHostPort(address);
-  if (!split) return base::fail(split.error());
-  if (!validPort(split->port)) return base::failf("listen tcp {}: address {}: invalid port", address, address);
+  if (!split) return refused(describe(split.error()));
+  if (!split->port) return refused("missing port in address");
+  if (!validPort(*split->port)) return refused("invalid port");
   tcp::resolver resolver(impl_->ioc);
   beast::error_code ec;
-  auto results = resolver.resolve(split->host, split->port, tcp::resolver::passive, ec);
+  auto results = resolver.resolve(split->host, *split->port, tcp::resolver::passive, ec);
   if (ec) return base::failf("listen tcp {}: lookup {}: {}", address, split->host, ec.message());
   // The wildcard host prefers the dual-stack socket; a named host prefers
   // IPv4, as "localhost" usually means 127.0.0.1 to clients.

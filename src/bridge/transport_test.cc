@@ -623,7 +623,7 @@ class ServeTest : public ::testing::Test {
     std::promise<uint16_t> port;
     std::ostringstream out;
     base::Status status;
-    CancelSource stop;
+    const base::Context stop = base::Context::withCancel(base::Context());
   };
   // Starts the command and waits until it listens (port 0 if it failed).
   uint16_t serve(Running& r, const ops::Args& args) {
@@ -631,7 +631,7 @@ class ServeTest : public ::testing::Test {
     r.thread = std::thread([&, args] {
       ServeControl control;
       control.onListening = [&](uint16_t port) { r.port.set_value(port); };
-      control.stop = r.stop.token();
+      control.stop = r.stop;
       r.status = cmdBridgeServe(home_.ctx, args, r.out, &control);
       if (!r.status) r.port.set_value(0);
     });
@@ -709,7 +709,7 @@ TEST_F(ServeTest, ReportsAnAddressThatCannotBeOpened) {
 // clear error, nothing is sent.
 TEST(HttpsGatewayTest, IsRefusedClearlyWithoutTls) {
   HttpClient client;
-  auto got = client.post("https://127.0.0.1:1/v1/chat/completions", {}, "{}", CancelToken());
+  auto got = client.post("https://127.0.0.1:1/v1/chat/completions", {}, "{}", base::Context());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
             "Post \"https://127.0.0.1:1/v1/chat/completions\": https is not available in this build (no TLS library); "

@@ -142,7 +142,7 @@ bool bridgeServer::newAPIEnabled() const {
   return !base::trimSpace(newAPIBaseURL).empty() && !base::trimSpace(newAPIKey).empty();
 }
 
-base::Result<std::string> bridgeServer::invokeRouteModel(const CancelToken& cancel, std::string_view routeKey,
+base::Result<std::string> bridgeServer::invokeRouteModel(const base::Context& cancel, std::string_view routeKey,
                                                          std::string_view prompt) const {
   if (!newAPIEnabled()) return base::fail("new-api not configured");
   const std::string key = base::trimmed(routeKey);
@@ -178,21 +178,10 @@ base::Result<ParsedURL> parseURL(std::string_view url) {
   rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   out.hostHeader = std::string(authority);
-  std::string_view portText;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return base::failf("invalid host in URL {}", base::quote(authority));
-    out.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(':'))
-      portText = after.substr(1);
-    else if (!after.empty())
-      return base::failf("invalid host in URL {}", base::quote(authority));
-  } else {
-    const size_t c = authority.rfind(':');
-    out.host = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) portText = authority.substr(c + 1);
-  }
+  auto parts = splitHostPort(authority);
+  if (!parts) return base::failf("invalid host in URL {}", base::quote(authority));
+  out.host = std::move(parts->host);
+  const std::string portText = parts->port.value_or("");
   if (out.host.empty()) return base::fail("no Host in request URL");
   for (const char ch : portText) {
     if (ch < '0' || ch > '9') return base::failf("invalid port {} after host", base::quote(portText));

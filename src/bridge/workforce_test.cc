@@ -138,7 +138,7 @@ class InvokeTest : public ::testing::Test {
     server_.newAPIBaseURL = gateway_.url() + "//";
     server_.newAPIKey = "k3y-secret";
   }
-  std::string invoke(std::string_view key = " heartbeat_fast ", const CancelToken& cancel = {}) {
+  std::string invoke(std::string_view key = " heartbeat_fast ", const base::Context& cancel = {}) {
     auto got = server_.invokeRouteModel(cancel, key, "Return one short heartbeat status sentence.");
     return got ? *got : "error: " + got.error().message();
   }
@@ -231,13 +231,13 @@ TEST_F(InvokeTest, ReportsTransportFailuresAsTheClientSeesThem) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   server_.newAPIClient = HttpClient();
-  CancelSource cancel;
+  const base::Context cancel = base::Context::withCancel(base::Context());
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     cancel.cancel();
   });
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(invoke(" heartbeat_fast ", cancel.token()),
+  EXPECT_EQ(invoke(" heartbeat_fast ", cancel),
             "error: Post \"" + gateway_.url() + "/v1/chat/completions\": request canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   canceller.join();

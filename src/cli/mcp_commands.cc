@@ -3,14 +3,14 @@
 #include <boost/json/object.hpp>
 #include <map>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "mcp/client.h"
+#include "mcpruntime/runtime.h"
 #include "ops/modules.h"
 #include "ops/tool_calls.h"
-#include "mcp/client.h"
-#include "mcp/context.h"
-#include "mcpruntime/runtime.h"
 #include "platform/interrupt.h"
 #include "platform/open_url.h"
 
@@ -202,7 +202,7 @@ base::Status callMCPTool(const ops::appContext& ctx, std::string_view module, st
 
 base::Status interruptible(const ops::appContext& ctx, const std::function<base::Status(const ops::appContext&)>& body) {
   ops::appContext inner = ctx;
-  inner.work = mcp::Context::withCancel(ctx.work);
+  inner.work = base::Context::withCancel(ctx.work);
   platform::InterruptScope scope([work = inner.work](int) { work.cancel(); });
   base::Status st = body(inner);
   if (const int sig = scope.signal()) return fail(platform::interruptedError(sig));

@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/display.h"
+#include "events/summaries.h"
 #include "ops/tool_calls.h"
 #include "runs/service.h"
 #include "sentinel/rules.h"
@@ -53,27 +54,17 @@ base::Status cmdRun(const ops::appContext& ctx, const ops::Args& args, std::ostr
 }
 
 base::Status cmdRuns(const ops::appContext& ctx, const ops::Args&, std::ostream& out) {
-  auto ids = ctx.eventStore->RunIDs();
-  if (!ids) return fail(ids.error());
   const bool onTerminal = showsOnTerminal(out);
-  for (const std::string& id : *ids) {
-    // Only the first message and the last type are kept, whatever the
-    // log's length.
-    auto reader = ctx.eventStore->Reader(id);
-    if (!reader) return fail(reader.error());
-    if (auto st = reader->read({.withPayload = false}, [](size_t, events::Event&&) {}); !st) {
-      return base::failf("run {}: {}", id, st.error().message());
-    }
-    const std::string status = reader->count() == 0 ? std::string("unknown") : reader->lastType();
+  // Lines appear as each log is read; only the summary of one run is held.
+  return events::visitRunSummaries(*ctx.eventStore, [&](const events::RunSummary& run) {
     std::string line;
-    appendStored(line, id, onTerminal);
+    appendStored(line, run.runId, onTerminal);
     line += '\t';
-    appendStored(line, status, onTerminal);
+    appendStored(line, run.status, onTerminal);
     line += '\t';
-    appendStored(line, reader->firstMessage(), onTerminal);
+    appendStored(line, run.message, onTerminal);
     out << line << '\n';
-  }
-  return {};
+  });
 }
 
 namespace {
@@ -133,7 +124,7 @@ base::Status cmdWatch(const ops::appContext& ctx, const ops::Args& args, std::os
     printed = reader->count();
     // The pause ends early when the work is cancelled (an interrupted
     // session command), and the watch with it.
-    const mcp::Context pause = mcp::Context::withTimeout(ctx.work, std::chrono::milliseconds(1000));
+    const base::Context pause = base::Context::withTimeout(ctx.work, std::chrono::milliseconds(1000));
     std::mutex mu;
     std::condition_variable_any never;
     std::unique_lock lock(mu);

@@ -4,6 +4,35 @@
 
 namespace plr::events {
 
+base::Status readSummary(LogReader& reader, RunSummary& s) {
+  // The reader starts again from the log's beginning after a failed read or
+  // when the log was replaced; its count then restarts from 0.
+  auto st = reader.read({.withPayload = false}, [&](size_t index, Event&& e) {
+    if (index == 0) s.created = e.createdAt;
+    s.updated = e.createdAt;
+  });
+  if (!st) return st;
+  s.count = reader.count();
+  if (s.count == 0) s.created = s.updated = {};
+  s.status = s.count == 0 ? std::string("unknown") : reader.lastType();
+  s.message = reader.firstMessage();
+  return {};
+}
+
+base::Status visitRunSummaries(const Store& store, const SummaryVisit& visit) {
+  auto ids = store.RunIDs();
+  if (!ids) return base::fail(ids.error());
+  for (const std::string& id : *ids) {
+    auto reader = store.Reader(id);
+    if (!reader) return base::fail(reader.error());
+    RunSummary summary;
+    summary.runId = id;
+    if (auto st = readSummary(*reader, summary); !st) return base::failf("run {}: {}", id, st.error().message());
+    visit(summary);
+  }
+  return {};
+}
+
 bool SummaryCache::refresh(Entry& entry) {
   ++looked_;
   auto stamp = platform::fileStamp(entry.reader.path());
@@ -17,20 +46,8 @@ bool SummaryCache::refresh(Entry& entry) {
     entry.readable = false;
     return was;
   }
-  RunSummary& s = entry.summary;
-  // The reader starts again from the log's beginning after a failed read or
-  // when the log was replaced; its count then restarts from 0.
-  auto st = entry.reader.read({.withPayload = false}, [&](size_t index, Event&& e) {
-    if (index == 0) s.created = e.createdAt;
-    s.updated = e.createdAt;
-  });
+  entry.readable = static_cast<bool>(readSummary(entry.reader, entry.summary));
   entry.stamp = now;
-  entry.readable = static_cast<bool>(st);
-  if (!entry.readable) return true;
-  s.count = entry.reader.count();
-  if (s.count == 0) s.created = s.updated = {};
-  s.status = s.count == 0 ? std::string("unknown") : entry.reader.lastType();
-  s.message = entry.reader.firstMessage();
   return true;
 }
 

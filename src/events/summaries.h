@@ -5,8 +5,8 @@
 // whole). Where the system reports changes (platform::DirWatch), only runs
 // it names are looked at, and the runs directory is listed again only when
 // its entries changed; elsewhere every log's stamp is taken on each visit.
-// A command that lists runs once has nothing to keep and reads the logs
-// itself.
+// A command that lists runs once has nothing to keep: visitRunSummaries
+// reads each log once and forgets it.
 #pragma once
 
 #include <cstddef>
@@ -37,13 +37,24 @@ struct RunSummary {
   base::Timestamp updated;  // the last event's time
 };
 
+using SummaryVisit = std::function<void(const RunSummary&)>;
+
+// Reads what was added to a run's log since reader last stopped and brings
+// summary (whose runId the caller sets) up to date with it.
+base::Status readSummary(LogReader& reader, RunSummary& summary);
+
+// Hands on each run's summary in the store's order (newest run id first),
+// reading each log once as it goes; a log that cannot be read ends the
+// visit with "run <id>: <why>".
+base::Status visitRunSummaries(const Store& store, const SummaryVisit& visit);
+
 class SummaryCache {
  public:
   // watchChanges false: every visit looks at every log (as where the
   // system reports no changes).
   explicit SummaryCache(bool watchChanges = true) : watchChanges_(watchChanges) {}
 
-  using Visit = std::function<void(const RunSummary&)>;
+  using Visit = SummaryVisit;
   // Brings the summaries up to date and hands each run's to visit, in the
   // store's order (newest run id first). Runs whose log cannot be read are
   // left out, as are those that are gone. visit runs under the cache's lock:

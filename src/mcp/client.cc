@@ -92,7 +92,7 @@ constexpr uintmax_t kMaxStderrLogBytes = 256 * 1024;
 
 std::chrono::seconds initTimeout() { return limitFromEnv(kInitLimit).value; }
 
-Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platform::ProcessSpec& proc,
+Result<std::unique_ptr<Client>> newClientFromCmd(const base::Context& ctx, const platform::ProcessSpec& proc,
                                                  const ClientOptions& options) {
   // A context that has already ended starts nothing.
   if (auto done = ctx.err()) return fail(base::wrapf(*done, "mcp: spawn {}", proc.path));
@@ -113,7 +113,7 @@ Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platf
   c->watcher_ = std::thread([raw, ctx] { raw->watchContext(ctx); });
 
   const Limit initLimit = options.initLimit ? *options.initLimit : limitFromEnv(kInitLimit);
-  const Context handshake = Context::withTimeout(ctx, initLimit.value, initLimit.description);
+  const base::Context handshake = base::Context::withTimeout(ctx, initLimit.value, initLimit.description);
   const InitializeParams params{std::string(kProtocolVersion), Capabilities{CapabilityFlags{}},
                                 ImplementationID{std::string(kClientName), std::string(kClientVersion)}};
   Result<InitializeResult> init = [&]() -> Result<InitializeResult> {
@@ -137,12 +137,12 @@ Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platf
   return c;
 }
 
-Result<std::unique_ptr<Client>> NewClientEnv(const Context& ctx, const std::vector<std::string>& env,
+Result<std::unique_ptr<Client>> NewClientEnv(const base::Context& ctx, const std::vector<std::string>& env,
                                              const std::string& path, const std::vector<std::string>& args) {
   return NewClient(ctx, path, args, ClientOptions{.env = env});
 }
 
-Result<std::unique_ptr<Client>> NewClient(const Context& ctx, const std::string& path,
+Result<std::unique_ptr<Client>> NewClient(const base::Context& ctx, const std::string& path,
                                           const std::vector<std::string>& args, const ClientOptions& options) {
   const std::vector<std::string>& env = options.env;
   platform::ProcessSpec proc{path, args, std::nullopt, ""};
@@ -158,7 +158,7 @@ Result<std::unique_ptr<Client>> NewClient(const Context& ctx, const std::string&
 
 Client::~Client() { [[maybe_unused]] auto st = Close(); }
 
-Result<std::vector<ToolDescriptor>> Client::ListTools(const Context& ctx) {
+Result<std::vector<ToolDescriptor>> Client::ListTools(const base::Context& ctx) {
   auto result = call(ctx, "tools/list", []() -> Result<std::string> { return std::string("{}"); });
   if (!result) return fail(result.error());
   if (result->empty()) return std::vector<ToolDescriptor>{};
@@ -167,7 +167,7 @@ Result<std::vector<ToolDescriptor>> Client::ListTools(const Context& ctx) {
   return std::move(decoded->tools);
 }
 
-Result<CallToolResult> Client::CallTool(const Context& ctx, std::string_view name, std::string_view arguments) {
+Result<CallToolResult> Client::CallTool(const base::Context& ctx, std::string_view name, std::string_view arguments) {
   const CallToolParams params{std::string(name), std::string(arguments)};
   auto result = call(ctx, "tools/call", [&] { return encodeCallToolParams(params); });
   if (!result) return fail(result.error());
@@ -178,7 +178,7 @@ Result<CallToolResult> Client::CallTool(const Context& ctx, std::string_view nam
   return decoded;
 }
 
-Result<std::string> Client::call(const Context& ctx, std::string_view method,
+Result<std::string> Client::call(const base::Context& ctx, std::string_view method,
                                  const std::function<Result<std::string>()>& encodeParams) {
   auto slot = std::make_shared<ResponseSlot>();
   int64_t id = 0;
@@ -204,7 +204,7 @@ Result<std::string> Client::call(const Context& ctx, std::string_view method,
   std::unique_lock lock(slot->mu);
   if (!ctx.wait(lock, slot->cv, [&] { return slot->done; })) {
     lock.unlock();
-    Error err = ctx.err().value_or(Error(std::string(kDeadlineExceeded)));
+    Error err = ctx.err().value_or(Error(std::string(base::kDeadlineExceeded)));
     if (abandon(id, err.message())) graceForModule();
     return fail(std::move(err));
   }
@@ -426,7 +426,7 @@ void Client::logStderr(const std::string& exit) const {
   (void)platform::appendFile(stderrLog_, text, 0644);
 }
 
-void Client::watchContext(Context ctx) {
+void Client::watchContext(base::Context ctx) {
   std::unique_lock lock(watchMu_);
   if (ctx.wait(lock, watchCv_, [this] { return stopWatching_; })) return;
   lock.unlock();
@@ -437,7 +437,7 @@ void Client::watchContext(Context ctx) {
     std::lock_guard clientLock(mu_);
     for (const auto& [id, slot] : pending_) ids.push_back(id);
   }
-  const std::string reason = ctx.err().value_or(Error(std::string(kCanceled))).message();
+  const std::string reason = ctx.err().value_or(Error(std::string(base::kCanceled))).message();
   bool told = false;
   for (int64_t id : ids) told = abandon(id, reason) || told;
   if (told) graceForModule();

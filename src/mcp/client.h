@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
-#include "mcp/context.h"
 #include "mcp/limits.h"
 #include "mcp/protocol.h"
 #include "platform/process.h"
@@ -57,10 +57,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // The module's tools; an empty list when the answer carried none.
-  base::Result<std::vector<ToolDescriptor>> ListTools(const Context& ctx);
+  base::Result<std::vector<ToolDescriptor>> ListTools(const base::Context& ctx);
   // Calls one tool. arguments is raw JSON, sent compactly; empty sends none.
   // The result's isError is handed back as it came.
-  base::Result<CallToolResult> CallTool(const Context& ctx, std::string_view name, std::string_view arguments);
+  base::Result<CallToolResult> CallTool(const base::Context& ctx, std::string_view name, std::string_view arguments);
   // What the module reported about itself in the handshake.
   ImplementationID ServerInfo() const { return serverInfo_; }
   // Fails every waiting request, terminates the child at once and reaps it.
@@ -92,12 +92,12 @@ class Client {
   };
 
   Client() = default;
-  friend base::Result<std::unique_ptr<Client>> newClientFromCmd(const Context& ctx, const platform::ProcessSpec& proc,
+  friend base::Result<std::unique_ptr<Client>> newClientFromCmd(const base::Context& ctx, const platform::ProcessSpec& proc,
                                                                  const ClientOptions& options);
 
   // Sends a request and waits for its answer; the raw result (empty when the
   // answer had none). The parameters are encoded once the request has its id.
-  base::Result<std::string> call(const Context& ctx, std::string_view method,
+  base::Result<std::string> call(const base::Context& ctx, std::string_view method,
                                  const std::function<base::Result<std::string>()>& encodeParams);
   base::Status notify(std::string_view method, const std::string& params);
   base::Status send(const Message& m);
@@ -114,7 +114,7 @@ class Client {
   void answerModule(const Incoming& request);
   void replyLoop();
   void drainErrors();
-  void watchContext(Context ctx);
+  void watchContext(base::Context ctx);
 
   void logStderr(const std::string& exit) const;
 
@@ -162,11 +162,11 @@ inline constexpr std::chrono::milliseconds kCancelGrace{100};
 // ctx. A path without a directory is looked up on PATH. env holds extra NAME=VALUE entries added after this program's own
 // environment (a later entry for a name wins); when empty the child inherits
 // this program's environment unchanged. The child is terminated when ctx ends.
-base::Result<std::unique_ptr<Client>> NewClientEnv(const Context& ctx, const std::vector<std::string>& env,
+base::Result<std::unique_ptr<Client>> NewClientEnv(const base::Context& ctx, const std::vector<std::string>& env,
                                                    const std::string& path, const std::vector<std::string>& args);
 // NewClientEnv with options. A failed handshake's error carries the module's
 // standard error tail (Client::explain).
-base::Result<std::unique_ptr<Client>> NewClient(const Context& ctx, const std::string& path,
+base::Result<std::unique_ptr<Client>> NewClient(const base::Context& ctx, const std::string& path,
                                                 const std::vector<std::string>& args, const ClientOptions& options);
 
 // The handshake's time limit: SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC when it

@@ -123,7 +123,7 @@ class ClientTest : public ::testing::Test {
   }
 };
 
-Context within(std::chrono::milliseconds timeout) { return Context::withTimeout(Context(), timeout); }
+base::Context within(std::chrono::milliseconds timeout) { return base::Context::withTimeout(base::Context(), timeout); }
 
 // Neither running nor left behind as a zombie of ours.
 void expectGone(int pid) {
@@ -288,7 +288,7 @@ TEST_F(ClientTest, IgnoresNoiseOnStandardOutputAndAnswersForOtherIds) {
   auto lost = wrong->ListTools(within(300ms));
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(isDeadlineExceeded(lost.error()));
+  EXPECT_TRUE(base::isDeadlineExceeded(lost.error()));
 }
 
 TEST_F(ClientTest, AnswersTheModulesOwnRequestsAndNeverTakesThemForAnswers) {
@@ -392,11 +392,11 @@ TEST_F(ClientTest, HandshakeThatNeverEndsFailsAtTheCallersDeadlineOrCancellation
   auto c = NewClientEnv(within(kDeadline), fx.env("silent"), kFixture, {});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "mcp: initialize: context deadline exceeded");
-  EXPECT_TRUE(isDeadlineExceeded(c.error()));
+  EXPECT_TRUE(base::isDeadlineExceeded(c.error()));
   expectGone(fx.pid());
 
   FixtureRun fx2;
-  const Context ctx = Context::withCancel(Context());
+  const base::Context ctx = base::Context::withCancel(base::Context());
   std::thread canceller([&] {
     eventually([&] { return !fx2.wireLines().empty() && !fx2.wireLines()[0].empty(); });
     ctx.cancel();
@@ -412,7 +412,7 @@ TEST_F(ClientTest, HandshakeIsLimitedByTheInitTimeout) {
   (void)platform::setEnv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC", "5");
   FixtureRun fx;
   const auto start = std::chrono::steady_clock::now();
-  auto c = NewClientEnv(Context(), fx.env("silent"), kFixture, {});
+  auto c = NewClientEnv(base::Context(), fx.env("silent"), kFixture, {});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_INIT_TIMEOUT_SEC");
   ASSERT_FALSE(c.has_value());
@@ -500,11 +500,11 @@ TEST_F(ClientTest, ARequestGivenUpIsCancelledWithTheModuleBeforeItsEnd) {
   auto c = mustStart(fx, "stall");
   ASSERT_NE(c, nullptr);
   const auto began = std::chrono::steady_clock::now();
-  auto r = c->CallTool(Context::withTimeout(Context(), 300ms, "0.3 s (a test)"), "echo", "{}");
+  auto r = c->CallTool(base::Context::withTimeout(base::Context(), 300ms, "0.3 s (a test)"), "echo", "{}");
   const auto waited = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "context deadline exceeded after 0.3 s (a test)");
-  EXPECT_TRUE(isDeadlineExceeded(r.error()));
+  EXPECT_TRUE(base::isDeadlineExceeded(r.error()));
   // The grace is waited out in full by a module that stays.
   EXPECT_GE(waited, 300ms + kCancelGrace);
   const std::vector<std::string> wire = fx.wireLines();
@@ -517,7 +517,7 @@ TEST_F(ClientTest, ARequestGivenUpIsCancelledWithTheModuleBeforeItsEnd) {
   // When the client's own context ends, the waiting request is cancelled
   // the same way before the module is ended; the handshake never is.
   FixtureRun fx2;
-  const Context whole = Context::withCancel(Context());
+  const base::Context whole = base::Context::withCancel(base::Context());
   auto c2 = NewClientEnv(whole, fx2.env("stall"), kFixture, {});
   ASSERT_TRUE(c2.has_value()) << c2.error().message();
   std::thread interrupter([&] {
@@ -595,7 +595,7 @@ TEST_F(ClientTest, SlowAnswersEndAtTheRequestDeadlineAndLateOnesAreDropped) {
 
 TEST_F(ClientTest, ChildIsTerminatedWhenTheClientsContextEnds) {
   FixtureRun fx;
-  const Context ctx = Context::withCancel(Context());
+  const base::Context ctx = base::Context::withCancel(base::Context());
   auto c = NewClientEnv(ctx, fx.env("normal"), kFixture, {});
   ASSERT_TRUE(c.has_value()) << c.error().message();
   const int pid = fx.pid();
@@ -613,7 +613,7 @@ TEST_F(ClientTest, CloseFailsRequestsThatAreStillWaiting) {
   auto c = mustStart(fx, "slow", {}, {"PLR_FIXTURE_DELAY_MS=30000"});
   ASSERT_NE(c, nullptr);
   base::Result<CallToolResult> waiting = CallToolResult{};
-  std::thread requester([&] { waiting = c->CallTool(Context(), "echo", "{}"); });
+  std::thread requester([&] { waiting = c->CallTool(base::Context(), "echo", "{}"); });
   ASSERT_TRUE(eventually([&] { return fx.wireLines().size() == 3; }));
   [[maybe_unused]] auto st = c->Close();
   requester.join();

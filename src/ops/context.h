@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "events/store.h"
-#include "mcp/context.h"
 #include "models/policy.h"
 
 namespace plr::ops {
@@ -24,7 +24,7 @@ struct appContext {
   std::string sentinelPath;
   // Module calls run under this context. It never ends, except inside
   // interruptible(), where an interruption of the program ends it.
-  mcp::Context work;
+  base::Context work;
   // Set for the commands of the terminal session, which goes on after each
   // of them: a command then must neither end the process nor leave it
   // unable to start further children.

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <optional>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/quote.h"
-#include "mcp/context.h"
 #include "ops/tool_calls.h"
 #include "platform/file_lock.h"
 #include "platform/platform.h"
@@ -126,7 +126,7 @@ base::Result<std::vector<mcpruntime::Status>> moduleStatuses(const appContext& c
 
 base::Result<ToolListing> listTools(const appContext& ctx, const mcpregistry::Module& module) {
   const ModuleCallSettings settings = moduleCallSettings(ctx, module);
-  const mcp::Context deadline = mcp::Context::withTimeout(ctx.work, settings.request.value, settings.request.description);
+  const base::Context deadline = base::Context::withTimeout(ctx.work, settings.request.value, settings.request.description);
   auto client = mcp::NewClient(deadline, module.binaryPath, {}, settings.client);
   if (!client) {
     deadline.cancel();

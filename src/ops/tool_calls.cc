@@ -10,8 +10,8 @@
 #include "mcp/client.h"
 #include "mcp/protocol.h"
 #include "mcppolicy/policy.h"
-#include "ops/modules.h"
 #include "mcpruntime/runtime.h"
+#include "ops/modules.h"
 #include "platform/platform.h"
 
 namespace plr::ops {
@@ -105,7 +105,7 @@ base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view t
 base::Result<ToolCallOutcome> executeMCPTool(const appContext& ctx, std::string_view tool, std::string_view raw,
                                              const mcpregistry::Module& module) {
   const ModuleCallSettings settings = moduleCallSettings(ctx, module);
-  const mcp::Context deadline = mcp::Context::withTimeout(ctx.work, settings.request.value, settings.request.description);
+  const base::Context deadline = base::Context::withTimeout(ctx.work, settings.request.value, settings.request.description);
   auto client = mcp::NewClient(deadline, module.binaryPath, {}, settings.client);
   if (!client) return fail(client.error());
   auto result = (*client)->CallTool(deadline, tool, raw);

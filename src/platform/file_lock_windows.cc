@@ -1,5 +1,6 @@
 #include "platform/file_lock.h"
 
+#include "base/env.h"
 #include "platform/win_util.h"
 
 namespace plr::platform {
@@ -19,7 +20,7 @@ OVERLAPPED lockByte() {
 }  // namespace
 
 base::Result<FileLock> FileLock::acquire(const std::string& path) {
-  win::Handle h(::CreateFileW(win::widen(path).c_str(), FILE_READ_DATA | SYNCHRONIZE,
+  win::Handle h(::CreateFileW(base::widen(path).c_str(), FILE_READ_DATA | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return base::fail(win::lastError("open " + path));

@@ -16,7 +16,7 @@
 // creates for the console event). The owner of the scope then cancels its
 // work and decides what follows:
 //
-//   mcp::Context work = mcp::Context::withCancel(parent);
+//   base::Context work = base::Context::withCancel(parent);
 //   platform::InterruptScope scope([work](int) { work.cancel(); });
 //   auto st = doWork(work);                 // returns soon after a cancel
 //   if (const int sig = scope.signal()) {   // the command line exits with

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/env.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/win_util.h"
@@ -12,7 +13,7 @@ namespace plr::platform {
 
 Status openURL(std::string_view url) {
   // rundll32 from the system directory, never one found elsewhere.
-  std::string system = win::rawEnv(L"SYSTEMROOT");
+  std::string system = base::rawEnv(L"SYSTEMROOT");
   if (system.empty()) system = "C:\\Windows";
   ProcessSpec proc;
   proc.path = joinPath({system, "System32", "rundll32.exe"});

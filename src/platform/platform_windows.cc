@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "platform/clean_path.h"
 #include "platform/platform.h"
@@ -34,23 +35,6 @@ using base::fail;
 // ---- conversion, errors, handles ----
 
 namespace win {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 int errnoFromWin(DWORD code) {
   switch (code) {
@@ -91,22 +75,12 @@ Error winError(std::string_view what, DWORD code) {
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (n > 0 && text != nullptr) reason = base::trimmed(narrow(std::wstring_view(text, n)));
+  if (n > 0 && text != nullptr) reason = base::trimmed(base::narrow(std::wstring_view(text, n)));
   if (text != nullptr) ::LocalFree(text);
   if (reason.empty()) reason = fmt::format("Windows error {}", code);
   std::string message(what);
   if (!message.empty()) message += ": ";
   return Error(message + reason);
-}
-
-std::string rawEnv(const wchar_t* name) {
-  std::wstring buf(256, L'\0');
-  while (true) {
-    const DWORD n = ::GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return {};
-    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
-    buf.resize(n);
-  }
 }
 
 int64_t fileTimeToUnixNanos(const FILETIME& ft) {
@@ -118,8 +92,8 @@ int64_t fileTimeToUnixNanos(const FILETIME& ft) {
 }  // namespace win
 
 using win::Handle;
-using win::narrow;
-using win::widen;
+using base::narrow;
+using base::widen;
 
 namespace {
 
@@ -211,7 +185,7 @@ Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
 
 std::vector<std::string> pathExtensions() {
   std::vector<std::string> exts;
-  for (const std::string& e : base::splitString(win::rawEnv(L"PATHEXT"), ';')) {
+  for (const std::string& e : base::splitString(base::rawEnv(L"PATHEXT"), ';')) {
     std::string ext = base::toLowerAscii(base::trimSpace(e));
     if (ext.size() > 1 && ext[0] == '.') exts.push_back(std::move(ext));
   }
@@ -250,11 +224,11 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
   // more than everything else it does for a short command.
   const wchar_t* line = ::GetCommandLineW();
   if (line == nullptr) return {argv, argv + argc};
-  return splitWindowsCommandLine(narrow(line));
+  return splitWindowsCommandLine(base::narrow(line));
 }
 
 std::string profileDir() {
-  if (std::string profile = base::trimmed(win::rawEnv(L"USERPROFILE")); !profile.empty()) return profile;
+  if (std::string profile = base::trimmed(base::rawEnv(L"USERPROFILE")); !profile.empty()) return profile;
   // The known-folder API, loaded only here: shell32 and ole32 are expensive
   // to load and needed only when the variable is missing.
   using GetKnownFolder = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
@@ -267,7 +241,7 @@ std::string profileDir() {
         reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetKnownFolderPath")));
     auto release = reinterpret_cast<FreeTaskMem>(reinterpret_cast<void*>(::GetProcAddress(ole, "CoTaskMemFree")));
     wchar_t* path = nullptr;
-    if (get != nullptr && SUCCEEDED(get(FOLDERID_Profile, 0, nullptr, &path)) && path != nullptr) out = narrow(path);
+    if (get != nullptr && SUCCEEDED(get(FOLDERID_Profile, 0, nullptr, &path)) && path != nullptr) out = base::narrow(path);
     if (release != nullptr && path != nullptr) release(path);
   }
   if (ole != nullptr) ::FreeLibrary(ole);
@@ -281,7 +255,7 @@ Result<std::string> executablePath() {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return fail(win::lastError("GetModuleFileName"));
     if (n < buf.size()) {
-      std::string path = narrow(std::wstring_view(buf.data(), n));
+      std::string path = base::narrow(std::wstring_view(buf.data(), n));
       if (path.starts_with("\\\\?\\")) path.erase(0, 4);
       return path;
     }
@@ -295,7 +269,7 @@ Result<std::string> currentDir() {
   std::wstring buf(n, L'\0');
   const DWORD got = ::GetCurrentDirectoryW(n, buf.data());
   if (got == 0 || got >= n) return fail(win::lastError("getwd"));
-  return narrow(std::wstring_view(buf.data(), got));
+  return base::narrow(std::wstring_view(buf.data(), got));
 }
 
 std::string_view osName() { return "windows"; }
@@ -364,18 +338,18 @@ std::string baseName(std::string_view path) {
 
 Result<std::string> absPath(std::string_view path) {
   if (isAbsPath(path)) return cleanPath(path);
-  const std::wstring wide = widen(path.empty() ? "." : path);
+  const std::wstring wide = base::widen(path.empty() ? "." : path);
   const DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (n == 0) return fail(win::lastError("abs " + std::string(path)));
   std::wstring buf(n, L'\0');
   const DWORD got = ::GetFullPathNameW(wide.c_str(), n, buf.data(), nullptr);
   if (got == 0 || got >= n) return fail(win::lastError("abs " + std::string(path)));
-  return cleanPath(narrow(std::wstring_view(buf.data(), got)));
+  return cleanPath(base::narrow(std::wstring_view(buf.data(), got)));
 }
 
 Result<std::string> realPath(std::string_view path) {
   const std::string p(path);
-  Handle h = openForQuery(widen(p));
+  Handle h = openForQuery(base::widen(p));
   if (!h) return fail(win::lastError("realpath " + p));
   std::wstring buf(MAX_PATH, L'\0');
   while (true) {
@@ -383,7 +357,7 @@ Result<std::string> realPath(std::string_view path) {
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) return fail(win::lastError("realpath " + p));
     if (n < buf.size()) {
-      std::string out = narrow(std::wstring_view(buf.data(), n));
+      std::string out = base::narrow(std::wstring_view(buf.data(), n));
       if (out.starts_with("\\\\?\\UNC\\")) return "\\\\" + out.substr(8);
       if (out.starts_with("\\\\?\\")) return out.substr(4);
       return out;
@@ -397,7 +371,7 @@ std::string lookPath(std::string_view name) {
   if (n.empty()) return {};
   const std::vector<std::string> exts = pathExtensions();
   if (!isBareName(n)) return findExecutable(n, exts);
-  for (std::string dir : base::splitString(win::rawEnv(L"PATH"), ';')) {
+  for (std::string dir : base::splitString(base::rawEnv(L"PATH"), ';')) {
     // Entries may be quoted ("C:\Program Files\x"); an empty one would mean
     // the working directory, which is never searched implicitly.
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
@@ -451,7 +425,7 @@ Status secureRandom(void* buf, size_t len) {
 
 FileKind statKind(const std::string& path) {
   if (path.empty()) return FileKind::kMissing;
-  const std::wstring wide = widen(path);
+  const std::wstring wide = base::widen(path);
   FileAttributes attrs(wide);
   if (!attrs.exists()) return FileKind::kMissing;
   if (attrs.reparsePoint()) {
@@ -469,7 +443,7 @@ FileKind statKind(const std::string& path) {
 Error notRegularFile(const std::string& path) { return Error(path + " is not a regular file"); }
 
 Result<std::string> readFile(const std::string& path) {
-  Handle h(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle h(::CreateFileW(base::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return fail(win::lastError("open " + path));
   // A pipe or a device (CON, NUL, a named pipe) could block the reads.
@@ -493,7 +467,7 @@ Result<std::string> readFile(const std::string& path) {
 
 // A descriptor of the C runtime, opened in binary mode and not inherited.
 Result<InputFile> InputFile::open(const std::string& path) {
-  const int fd = ::_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  const int fd = ::_wopen(base::widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
   struct _stati64 st{};
   if (::_fstati64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
@@ -528,7 +502,7 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   // Windows has no permission bits; a mode without the owner's write bit
   // makes the new file read-only, as close as it gets.
   const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-  Handle h(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle h(::CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, CREATE_ALWAYS, attrs, nullptr));
   if (!h) return fail(win::lastError("open " + path));
   if (auto st = writeAll(h.get(), data, path); !st) return st;
@@ -572,7 +546,7 @@ Status appendOnce(HANDLE h, std::string_view data, const std::string& path) {
   if (written > 0) {
     LARGE_INTEGER size;
     if (::GetFileSizeEx(h, &size) && size.QuadPart >= static_cast<LONGLONG>(written)) {
-      Handle cut(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      Handle cut(::CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
       FILE_END_OF_FILE_INFO eof{};
       eof.EndOfFile.QuadPart = size.QuadPart - static_cast<LONGLONG>(written);
@@ -594,7 +568,7 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
   static std::atomic<uint64_t> counter{0};
   const std::string tmp =
       path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
-  const std::wstring wideTmp = widen(tmp);
+  const std::wstring wideTmp = base::widen(tmp);
   const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   Handle h(::CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr));
   if (!h) return fail(win::lastError("open " + path));
@@ -603,7 +577,7 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
   if (st) {
     // A reader that has the old file open without sharing deletion makes
     // the replacement fail for that moment; it is tried again briefly.
-    const std::wstring widePath = widen(path);
+    const std::wstring widePath = base::widen(path);
     for (int attempt = 0;; ++attempt) {
       if (::MoveFileExW(wideTmp.c_str(), widePath.c_str(), MOVEFILE_REPLACE_EXISTING)) break;
       const DWORD code = ::GetLastError();
@@ -626,7 +600,7 @@ Status appendFile(const std::string& path, std::string_view data, unsigned mode)
   // write at the end of the file, also among several processes.
   const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   // Read access too, which byte-range locks require.
-  Handle h(::CreateFileW(widen(path).c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+  Handle h(::CreateFileW(base::widen(path).c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, attrs, nullptr));
   if (!h) return fail(win::lastError("open " + path));
   if (::GetFileType(h.get()) != FILE_TYPE_DISK) return fail(notRegularFile(path));
@@ -650,7 +624,7 @@ Status mkdirAll(const std::string& path, unsigned mode) {
   if (parent != path && parent != "." && cleanPath(parent) != cleanPath(path)) {
     if (auto st = mkdirAll(parent, mode); !st) return st;
   }
-  if (!::CreateDirectoryW(widen(path).c_str(), nullptr)) {
+  if (!::CreateDirectoryW(base::widen(path).c_str(), nullptr)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_ALREADY_EXISTS && statKind(path) == FileKind::kDirectory) return {};
     return fail(win::winError("mkdir " + path, err));
@@ -660,7 +634,7 @@ Status mkdirAll(const std::string& path, unsigned mode) {
 
 Status removeAll(const std::string& path) {
   if (path.empty()) return {};
-  const std::wstring wide = widen(path);
+  const std::wstring wide = base::widen(path);
   FileAttributes attrs(wide);
   if (!attrs.exists()) return {};
   if (attrs.directory() && !attrs.reparsePoint()) {
@@ -682,7 +656,7 @@ Status removeAll(const std::string& path) {
 }
 
 Status renameFile(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(base::widen(from).c_str(), base::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(win::lastError("rename " + from + " " + to));
   }
   return {};
@@ -690,7 +664,7 @@ Status renameFile(const std::string& from, const std::string& to) {
 
 Result<int64_t> modTimeNanos(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(base::widen(path).c_str(), GetFileExInfoStandard, &data)) {
     return fail(win::lastError("stat " + path));
   }
   return win::fileTimeToUnixNanos(data.ftLastWriteTime);
@@ -698,7 +672,7 @@ Result<int64_t> modTimeNanos(const std::string& path) {
 
 Result<FileStamp> fileStamp(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(base::widen(path).c_str(), GetFileExInfoStandard, &data)) {
     return fail(win::lastError("stat " + path));
   }
   return FileStamp{.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
@@ -709,14 +683,14 @@ Result<std::string> makeTempDir(std::string_view prefix) {
   wchar_t buf[MAX_PATH + 2];
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
   if (n == 0 || n > MAX_PATH + 1) return fail(win::lastError("GetTempPath"));
-  const std::string base = cleanPath(narrow(std::wstring_view(buf, n)));
+  const std::string base = cleanPath(base::narrow(std::wstring_view(buf, n)));
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char r[6];
     if (auto st = secureRandom(r, sizeof r); !st) return fail(st.error());
     std::string name(prefix);
     for (unsigned char b : r) name += fmt::format("{:02x}", b);
     const std::string dir = joinPath({base, name});
-    if (::CreateDirectoryW(widen(dir).c_str(), nullptr)) return dir;
+    if (::CreateDirectoryW(base::widen(dir).c_str(), nullptr)) return dir;
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return fail(win::lastError("mkdir " + dir));
   }
   return base::failf("mkdir {}: no unused name found", joinPath({base, std::string(prefix) + "*"}));
@@ -724,7 +698,7 @@ Result<std::string> makeTempDir(std::string_view prefix) {
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
   WIN32_FIND_DATAW data;
-  const std::wstring pattern = widen(path + "\\*");
+  const std::wstring pattern = base::widen(path + "\\*");
   HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
                                    FIND_FIRST_EX_LARGE_FETCH);
   std::vector<DirEntry> out;
@@ -734,7 +708,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
     return fail(win::winError("open " + path, err == ERROR_DIRECTORY ? ERROR_DIRECTORY : err));
   }
   do {
-    const std::string name = narrow(data.cFileName);
+    const std::string name = base::narrow(data.cFileName);
     if (name == "." || name == "..") continue;
     FileKind kind;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -760,7 +734,7 @@ namespace {
 // system's block (for GetEnvironmentVariable and children): both change.
 Status putEnv(const std::string& name, const std::wstring* value) {
   if (name.empty() || name.find('=') != std::string::npos) return base::failf("setenv {}: invalid name", name);
-  const std::wstring wname = widen(name);
+  const std::wstring wname = base::widen(name);
   if (!::SetEnvironmentVariableW(wname.c_str(), value != nullptr ? value->c_str() : nullptr)) {
     const DWORD err = ::GetLastError();
     if (value != nullptr || err != ERROR_ENVVAR_NOT_FOUND) return fail(win::winError("setenv " + name, err));
@@ -774,7 +748,7 @@ Status putEnv(const std::string& name, const std::wstring* value) {
 }  // namespace
 
 Status setEnv(const std::string& name, const std::string& value) {
-  const std::wstring wide = widen(value);
+  const std::wstring wide = base::widen(value);
   return putEnv(name, &wide);
 }
 

@@ -581,9 +581,9 @@ Result<int64_t> processStartTime(int pid) {
   constexpr size_t kStartTimeIndex = 19;
   if (fields->size() <= kStartTimeIndex) return fail(fmt::format("malformed {}", procPath(pid, "stat")));
   const std::string& ticksText = (*fields)[kStartTimeIndex];
-  char* end = nullptr;
-  const unsigned long long ticks = std::strtoull(ticksText.c_str(), &end, 10);
-  if (end == ticksText.c_str()) return fail(fmt::format("malformed {}", procPath(pid, "stat")));
+  const auto ticksNumber = base::parseDecimal(ticksText);
+  if (!ticksNumber || *ticksNumber < 0) return fail(fmt::format("malformed {}", procPath(pid, "stat")));
+  const auto ticks = static_cast<unsigned long long>(*ticksNumber);
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) return fail("sysconf: no clock tick rate");
   // The boot moment on the wall clock, from the clock that counts since boot.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -23,8 +24,8 @@ namespace plr::platform {
 using base::Error;
 using base::fail;
 using win::Handle;
-using win::narrow;
-using win::widen;
+using base::narrow;
+using base::widen;
 
 namespace {
 
@@ -74,12 +75,12 @@ Result<std::wstring> environmentBlock(const std::vector<std::string>& env) {
     // Entries without a name have no place in a Windows environment.
     if (e.find('=') == std::string::npos || e[0] == '=') continue;
     if (envName(e) == "SYSTEMROOT") haveSystemRoot = true;
-    block += widen(e);
+    block += base::widen(e);
     block += L'\0';
   }
   if (!haveSystemRoot) {
-    if (std::string root = win::rawEnv(L"SYSTEMROOT"); !root.empty()) {
-      block += widen("SYSTEMROOT=" + root);
+    if (std::string root = base::rawEnv(L"SYSTEMROOT"); !root.empty()) {
+      block += base::widen("SYSTEMROOT=" + root);
       block += L'\0';
     }
   }
@@ -142,7 +143,7 @@ Result<InboundPipe> makeInboundPipe() {
   uint64_t salt = 0;
   std::memcpy(&salt, r, sizeof salt);
   const std::wstring name =
-      widen(fmt::format("\\\\.\\pipe\\plr-{}-{}-{:016x}", ::GetCurrentProcessId(), counter.fetch_add(1), salt));
+      base::widen(fmt::format("\\\\.\\pipe\\plr-{}-{}-{:016x}", ::GetCurrentProcessId(), counter.fetch_add(1), salt));
   InboundPipe p;
   DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
   p.ours = Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -180,7 +181,7 @@ Result<std::wstring> detachedJobName(HANDLE process, DWORD pid) {
   FILETIME created, exited, kernel, user;
   if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return fail(win::lastError("GetProcessTimes"));
   const uint64_t stamp = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-  return widen(fmt::format("Local\\plr-process-{}-{}", pid, stamp));
+  return base::widen(fmt::format("Local\\plr-process-{}-{}", pid, stamp));
 }
 
 Handle newJob(const wchar_t* name, DWORD limitFlags) {
@@ -244,8 +245,8 @@ Result<PROCESS_INFORMATION> launch(const ProcessSpec& proc, const LaunchOptions&
     e.withTag(kStartFailedTag);
     return fail(e);
   }
-  std::wstring cmdline = widen(*line);
-  const std::wstring app = widen(proc.path);
+  std::wstring cmdline = base::widen(*line);
+  const std::wstring app = base::widen(proc.path);
   std::optional<std::wstring> envBlock;
   if (proc.env) {
     auto block = environmentBlock(*proc.env);
@@ -255,7 +256,7 @@ Result<PROCESS_INFORMATION> launch(const ProcessSpec& proc, const LaunchOptions&
   std::wstring dir;
   if (!proc.dir.empty()) {
     if (statKind(proc.dir) != FileKind::kDirectory) return fail(startError(ENOENT));
-    dir = widen(proc.dir);
+    dir = base::widen(proc.dir);
   }
 
   std::lock_guard lock(gLaunchMu);
@@ -312,7 +313,7 @@ std::vector<std::string> currentEnviron() {
     const std::wstring_view entry(p);
     // "=C:=C:\dir" entries are the shell's per-drive directories, not
     // variables.
-    if (entry[0] != L'=') env.push_back(narrow(entry));
+    if (entry[0] != L'=') env.push_back(base::narrow(entry));
     p += entry.size() + 1;
   }
   ::FreeEnvironmentStringsW(block);
@@ -546,7 +547,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 Result<OutputFile> openAppendFile(const std::string& path, unsigned mode) {
   const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   // Append access only: every write of every process lands at the end.
-  HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  HANDLE h = ::CreateFileW(base::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win::lastError("open " + path));
   OutputFile f;
@@ -705,14 +706,14 @@ Result<std::vector<std::string>> processCommandLine(int pid) {
     if (st < 0) {
       auto line = commandLineFromMemory(process->get(), query);
       if (!line) return fail(line.error().wrap(what));
-      return splitWindowsCommandLine(narrow(*line));
+      return splitWindowsCommandLine(base::narrow(*line));
     }
     break;
   }
   UnicodeString us;
   std::memcpy(&us, buf.data(), sizeof us);
   const std::wstring_view line(us.buffer, us.length / sizeof(wchar_t));
-  return splitWindowsCommandLine(narrow(line));
+  return splitWindowsCommandLine(base::narrow(line));
 }
 
 }  // namespace plr::platform

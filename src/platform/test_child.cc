@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   int n = 0;
   if (wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
-    for (int i = 0; i < n; ++i) args.push_back(platform::win::narrow(wargv[i]));
+    for (int i = 0; i < n; ++i) args.push_back(base::narrow(wargv[i]));
     ::LocalFree(wargv);
   }
   if (args.size() < 2) return 2;

@@ -1,5 +1,6 @@
-// Shared by the Windows implementation files only: text conversion at the
-// system boundary, system error codes turned into errors, and owned handles.
+// Shared by the Windows implementation files only: system error codes turned
+// into errors, and owned handles. Text at the system boundary is converted by
+// base::widen and base::narrow.
 #pragma once
 
 #ifndef _WIN32
@@ -16,11 +17,6 @@
 
 namespace plr::platform::win {
 
-// UTF-8 to UTF-16 and back. Invalid UTF-8 becomes U+FFFD; an unpaired
-// surrogate from the system becomes U+FFFD in UTF-8.
-std::wstring widen(std::string_view s);
-std::string narrow(std::wstring_view s);
-
 // The C library's error number closest to a system error code (ENOENT for a
 // missing file or directory, EACCES, EEXIST, EPIPE for a closed pipe,
 // ESRCH for an unknown process, ...), 0 when none fits.
@@ -32,10 +28,6 @@ int errnoFromWin(DWORD code);
 // message for the code.
 base::Error winError(std::string_view what, DWORD code);
 inline base::Error lastError(std::string_view what) { return winError(what, ::GetLastError()); }
-
-// The value of an environment variable as the system holds it (UTF-16),
-// in UTF-8; empty when unset. Not trimmed.
-std::string rawEnv(const wchar_t* name);
 
 // An owned handle, closed once.
 class Handle {

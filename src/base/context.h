@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace plr::mcp {
+namespace plr::base {
 
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 inline constexpr std::string_view kCanceled = "context canceled";
@@ -40,11 +41,34 @@ class Context {
   // it has ended already or cannot be cancelled (the never-ending one).
   void cancel() const;
 
+  // Keeps a callback registered while it lives. Its destructor waits for
+  // the callback when it is running on another thread at that moment, so the
+  // callback may refer to objects that die with the registration's owner.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept = default;
+    Registration& operator=(Registration&&) = delete;
+    ~Registration();
+
+   private:
+    friend class Context;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> callback_;
+  };
+  // Runs fn when this context is cancelled (not when its deadline passes), on
+  // the cancelling thread, or at once when it has been cancelled already.
+  // fn must not destroy its own registration.
+  [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
+
+  // Sleeps until the time or until the context ends, whichever comes first;
+  // true when the context has ended.
+  bool sleepUntil(Clock::time_point until) const;
+
   std::optional<Clock::time_point> deadline() const;
   // Empty while the context lives; once it has ended, "context deadline
   // exceeded" (the deadline passed first) or "context canceled". The errors
   // are tagged so callers can tell them apart from others.
-  std::optional<base::Error> err() const;
+  std::optional<Error> err() const;
   bool done() const { return err().has_value(); }
 
   // Waits on cv until pred() holds or the context ends, whichever comes
@@ -66,8 +90,8 @@ class Context {
 };
 
 // Whether err, or an error it wraps, is a context's deadline error.
-bool isDeadlineExceeded(const base::Error& err);
+bool isDeadlineExceeded(const Error& err);
 // Whether err, or an error it wraps, is a context's cancellation error.
-bool isCanceled(const base::Error& err);
+bool isCanceled(const Error& err);
 
-}  // namespace plr::mcp
+}  // namespace plr::base

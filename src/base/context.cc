@@ -1,10 +1,10 @@
-#include "mcp/context.h"
+#include "base/context.h"
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
 
-namespace plr::mcp {
+namespace plr::base {
 
 namespace {
 
@@ -75,22 +75,40 @@ Context Context::withTimeout(const Context& parent, Clock::duration timeout, std
 
 void Context::cancel() const { state_->markCanceled(); }
 
+Context::Registration::~Registration() = default;
+
+Context::Registration Context::onCancel(std::function<void()> fn) const {
+  Registration reg;
+  reg.callback_ = std::make_unique<std::stop_callback<std::function<void()>>>(stopToken(), std::move(fn));
+  return reg;
+}
+
+bool Context::sleepUntil(Clock::time_point until) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  const std::stop_token token = stopToken();
+  const Clock::time_point end = deadline() ? std::min(until, *deadline()) : until;
+  cv.wait_until(lock, token, end, [] { return false; });
+  return done();
+}
+
 std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
 
 std::stop_token Context::stopToken() const { return state_->source.get_token(); }
 
-std::optional<base::Error> Context::err() const {
+std::optional<Error> Context::err() const {
   const Clock::rep canceledAt = state_->canceledAt.load();
   const auto& deadline = state_->deadline;
   const bool canceledFirst =
       canceledAt != kNever && (!deadline || canceledAt < deadline->time_since_epoch().count());
   if (canceledFirst) {
-    base::Error e{std::string(kCanceled)};
+    Error e{std::string(kCanceled)};
     e.withTag(kCanceledTag);
     return e;
   }
   if (deadline && Clock::now() >= *deadline) {
-    base::Error e{state_->limit.empty() ? std::string(kDeadlineExceeded)
+    Error e{state_->limit.empty() ? std::string(kDeadlineExceeded)
                                         : std::string(kDeadlineExceeded) + " after " + state_->limit};
     e.withTag(kDeadlineTag);
     return e;
@@ -98,7 +116,7 @@ std::optional<base::Error> Context::err() const {
   return std::nullopt;
 }
 
-bool isDeadlineExceeded(const base::Error& err) { return err.hasTag(kDeadlineTag); }
-bool isCanceled(const base::Error& err) { return err.hasTag(kCanceledTag); }
+bool isDeadlineExceeded(const Error& err) { return err.hasTag(kDeadlineTag); }
+bool isCanceled(const Error& err) { return err.hasTag(kCanceledTag); }
 
-}  // namespace plr::mcp
+}  // namespace plr::base

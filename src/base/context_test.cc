@@ -1,10 +1,11 @@
-#include "mcp/context.h"
+#include "base/context.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-namespace plr::mcp {
+namespace plr::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,5 +97,33 @@ TEST(ContextTest, WaitEndsWithThePredicateTheDeadlineOrACancellation) {
   }
 }
 
+TEST(ContextTest, CallbacksRunOnCancellationOnlyWhileRegistered) {
+  const Context ctx = Context::withCancel(Context::withTimeout(Context(), 20ms));
+  std::atomic<int> ran{0};
+  auto kept = ctx.onCancel([&] { ran += 1; });
+  { auto dropped = ctx.onCancel([&] { ran += 10; }); }
+  auto never = Context().onCancel([&] { ran += 100; });
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(ran, 0) << "a passing deadline is not a cancellation";
+  ctx.cancel();
+  EXPECT_EQ(ran, 1);
+  auto late = ctx.onCancel([&] { ran += 1000; });
+  EXPECT_EQ(ran, 1001) << "registering on a cancelled context runs at once";
+}
+
+TEST(ContextTest, SleepEndsAtTheTimeOrWhenTheContextEnds) {
+  const auto now = [] { return Context::Clock::now(); };
+  EXPECT_FALSE(Context().sleepUntil(now() + 10ms));
+  EXPECT_TRUE(Context::withTimeout(Context(), 10ms).sleepUntil(now() + 1h));
+
+  const Context ctx = Context::withCancel(Context());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  EXPECT_TRUE(ctx.sleepUntil(now() + 1h));
+  canceller.join();
+}
+
 }  // namespace
-}  // namespace plr::mcp
+}  // namespace plr::base
