@@ -349,6 +349,50 @@ TEST_F(TerminalTest, TabCompletesCommandsRunIdsApprovalsAndModules) {
   EXPECT_EQ(s.wait(), 0);
 }
 
+// What waits, a denial, and the grant it stops, typed as a person types them.
+TEST_F(TerminalTest, ApprovalsAreListedDeniedAndThenRefused) {
+  std::filesystem::create_directories(host);
+  writeText(host + "/approval_rules.json",
+            R"({"rules": [{"module": "fixture", "tool": "echo", "decision": "ask", "note": "look first"}]})");
+  auto held = plr({"mcp", "call", "fixture", "echo", R"({"b": 2, "a": 1})"});
+  ASSERT_EQ(held.status, 0) << held.err;
+  ASSERT_TRUE(held.out.starts_with("approval_required\t")) << held.out;
+  const std::string id = held.out.substr(held.out.find('\t') + 1, held.out.size() - held.out.find('\t') - 2);
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+
+  struct Step {
+    std::string line;
+    std::string shows;
+  };
+  const Step steps[] = {
+      {"/approvals", "\tfixture\techo\t{\"b\":2,\"a\":1}\r\n✓ done\r\n"},
+      {"/approvals show " + id,
+       "held_by rule 1 (look first)\r\nmessage MCP call requires human approval before "
+       "execution.\r\nstate pending\r\nresumed 0\r\narguments\r\n{\r\n  \"b\": 2,\r\n  \"a\": 1\r\n}\r\n"},
+      {"/deny " + id + " not now", "→ /deny " + id + " not now\r\ndenied " + id + "\r\n✓ done\r\n"},
+      {"/approve " + id + " --resume", "! approvals: approval \"" + id + "\" has been denied\r\n"},
+      {"/approvals", "→ /approvals\r\n✓ done\r\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    s.type(step.line);
+    ASSERT_TRUE(s.waitFor(step.shows, prompt)) << s.take();
+    s.take();
+  }
+  s.type("/exit");
+  ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 0);
+  auto events = plr({"events", id.substr(4, id.rfind('_') - 4)});
+  std::vector<std::string> types;
+  for (const std::string& line : splitLines(events.out)) {
+    const size_t type = line.find('\t', line.find('\t') + 1) + 1;
+    types.push_back(line.substr(type, line.find('\t', type) - type));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"mcp.call.requested", "approval.required", "approval.denied"}));
+}
+
 TEST_F(TerminalTest, ControlCharactersAreRefusedAndStoredOnesShownEscaped) {
   const std::string red = newRun("\x1b[31mred\x1b[0m alert");
   PtySession s({PLR_BINARY, "tui"}, env, work);
