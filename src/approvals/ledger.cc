@@ -47,7 +47,7 @@ class RunLedger {
  public:
   explicit RunLedger(std::string runId) : runId_(std::move(runId)) {}
 
-  void visit(events::Event&& e) {
+  void visit(events::Event&& e, std::string_view line) {
     if (e.type == "approval.required") {
       if (e.approvalId.empty() || RunIDFromApprovalID(e.approvalId) != runId_ || index_.contains(e.approvalId)) return;
       Approval a;
@@ -75,8 +75,12 @@ class RunLedger {
       if (module.empty() || base::trimSpace(tool).empty()) return;
       Call c{.module = module, .tool = tool, .heldBy = auditOf(e.payload)};
       if (const json::value* args = e.payload.if_contains("args"); args != nullptr && !args->is_null()) {
+        // The text as logged, which is what a resume sends: re-encoding the
+        // value would reorder keys and change numbers such as 1e400.
+        const auto payload = base::jsonMemberText(line, "payload");
+        const auto text = payload ? base::jsonMemberText(*payload, "args") : std::nullopt;
         c.args = *args;
-        c.argsText = base::encodeCompact(*args);
+        c.argsText = text ? std::string(*text) : base::encodeCompact(*args);
       } else {
         c.argsText = "{}";
       }
@@ -130,7 +134,9 @@ class RunLedger {
 
 base::Result<std::vector<Approval>> readRun(const events::Store& store, const std::string& runId) {
   RunLedger ledger(runId);
-  if (auto st = store.Scan(runId, true, [&](events::Event&& e) { ledger.visit(std::move(e)); }); !st) {
+  if (auto st = store.ScanLines(runId, true,
+                                [&](events::Event&& e, std::string_view line) { ledger.visit(std::move(e), line); });
+      !st) {
     return fail(st.error());
   }
   return ledger.finish();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "approvals/ledger.h"
 #include "approvals/rules.h"
 #include "approvals/service.h"
 #include "base/json.h"
@@ -206,6 +207,10 @@ TEST_F(GateTest, HeldCallReplaysTheArgumentTextItWasGiven) {
   const std::string runId = approvals::RunIDFromApprovalID(approvalId);
   const std::string logged = platform::readFile(ctx_.eventStore->logPath(runId)).value_or("");
   EXPECT_NE(logged.find("\"args\":" + wire + ","), std::string::npos) << logged;
+  // A person is shown the very text the resume will send.
+  auto shown = approvals::Show(*ctx_.eventStore, approvalId);
+  ASSERT_TRUE(shown.has_value()) << shown.error().message();
+  EXPECT_EQ(shown->argsText, wire);
   ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve(approvalId).has_value());
   auto lines = resumeMCPApproval(ctx_, approvalId);
   (void)platform::unsetEnv("PLR_FIXTURE_LOG");

@@ -57,10 +57,10 @@ TEST_F(ApprovalsTest, PendingShowAndDeny) {
   const std::string first = hold(R"({"k":"v"})");
   const std::string second = hold(R"({"text":")" + std::string(80, 'x') + R"(","n":1})");
 
-  // The log keeps the arguments as a JSON value, its keys in sorted order.
+  // The preview is the argument text as given (and as a resume sends it).
   auto listed = plr({"approvals"});
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(maskTimes(listed.out), second + "\t<time>\tkeybox\techo\t{\"n\":1,\"text\":\"" + std::string(57, 'x') +
+  EXPECT_EQ(maskTimes(listed.out), second + "\t<time>\tkeybox\techo\t{\"text\":\"" + std::string(63, 'x') +
                                        "…\n" + first + "\t<time>\tkeybox\techo\t{\"k\":\"v\"}\n");
 
   const std::string shown = R"(approval_id ID
