@@ -280,6 +280,10 @@ try {
   await eventually("board stopped", async () => (await boardRow.locator(".tag").textContent()) === "stopped");
   assert.equal(await page.locator("[role=status] .msg > span").first().textContent(), `board stopped (pid ${boardPid}).`);
   await eventually("the board process to end", async () => { try { process.kill(boardPid, 0); return false; } catch { return true; } });
+  await page.locator("tr[data-module=wiki] button", { hasText: "Open" }).click();
+  await eventually("why wiki has nothing to open", async () =>
+    (await page.locator("[role=status] .msg > span").first().textContent()) ===
+      "No HTML5 UI registered; use MCP tools/call for capability access.");
 
   note("a module's tools and a call from the form");
   await page.locator("tr[data-module=wiki] a.button").click();
@@ -306,7 +310,7 @@ try {
 
   note("held calls show their approval id");
   const held = [];
-  for (const secret of ["first", "second"]) {
+  for (const secret of ["first", "second", "third"]) {
     await page.goto(`${base}/cockpit/#/modules/keybox`);
     await eventually("keybox's tools", async () => (await page.locator("article h3 code").count()) === 5);
     await page.locator("#args").fill(`{"name": "${secret}"}`);
@@ -333,6 +337,13 @@ try {
     await card(held[1]).locator("input").fill("not today");
     await card(held[1]).locator("button", { hasText: "Deny" }).click();
     await eventually("the denial", async () => (await card(held[1]).locator(".msg > span").textContent().catch(() => "")) === "Denied: not today.");
+    // Approve alone grants the call and leaves it to be resumed.
+    await card(held[2]).locator("button", { hasText: /^Approve$/ }).click();
+    await eventually("the grant", async () =>
+      (await card(held[2]).locator(".msg > span").textContent().catch(() => "")) === "Approved. The call runs when it is resumed.");
+    const thirdRun = held[2].replace(/^apr_/, "").replace(/_\d+$/, "");
+    const thirdEvents = runPlr(["events", thirdRun]);
+    assert.ok(thirdEvents.includes("approval.granted") && !thirdEvents.includes("mcp.call.resumed"), thirdEvents);
     await card(held[0]).locator("dd a").click();
     await eventually("the completed call in its run", async () => (await timeline.allTextContents()).includes("mcp.call.completed"));
     assert.deepEqual(await timeline.allTextContents(),

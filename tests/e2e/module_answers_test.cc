@@ -119,7 +119,9 @@ TEST_F(ModuleAnswersTest, LimitsNameThemselvesAndUnusableSettingsAreReportedOnce
   std::filesystem::create_directories(root + "/mods");
   std::filesystem::create_symlink(PLR_FIXTURE_MODULE, modulePath);
   writeText(root + "/registry.json", R"({"installed":{"slowpoke":{"binary_path":")" + modulePath +
-                                         R"(","request_timeout_sec":1},"wiki":{"binary_path":")" + home +
+                                         R"(","request_timeout_sec":1},"mute":{"binary_path":")" + modulePath +
+                                         R"(","request_timeout_sec":60,"init_timeout_sec":1},)"
+                                         R"("wiki":{"binary_path":")" + home +
                                          R"(/bin/solvane-mcp-wiki","request_timeout_sec":"soon","init_timeout_sec":0}}})");
   env["SOLVANE_OS_MODULE_REGISTRY"] = root + "/registry.json";
   // A module that takes its time but keeps reading its input.
@@ -133,6 +135,13 @@ TEST_F(ModuleAnswersTest, LimitsNameThemselvesAndUnusableSettingsAreReportedOnce
               EndsWith(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,)"
                        R"j("reason":"context deadline exceeded after 1 s (request_timeout_sec of module slowpoke)"}})j"
                        "\n"));
+
+  // A module that never finishes its handshake ends at its own, shorter
+  // handshake limit.
+  env["PLR_FIXTURE_MODE"] = "silent";
+  const ProcResult mute = plr({"mcp", "call", "mute", "echo"});
+  EXPECT_EQ(mute.status, 1);
+  EXPECT_EQ(mute.err, "plr: mcp: initialize: context deadline exceeded after 1 s (init_timeout_sec of module mute)\n");
 
   env["PLR_FIXTURE_MODE"] = "normal";
   env["SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC"] = "5";
