@@ -310,10 +310,11 @@ try {
 
   note("held calls show their approval id");
   const held = [];
-  for (const secret of ["first", "second", "third"]) {
+  // The third carries a number a parsed value would round.
+  for (const args of ['{"name": "first"}', '{"name": "second"}', '{"name": "third", "id": 12345678901234567891}']) {
     await page.goto(`${base}/cockpit/#/modules/keybox`);
     await eventually("keybox's tools", async () => (await page.locator("article h3 code").count()) === 5);
-    await page.locator("#args").fill(`{"name": "${secret}"}`);
+    await page.locator("#args").fill(args);
     await page.locator("button", { hasText: "Call tool" }).click();
     await page.locator("code.held").waitFor();
     held.push(await page.locator("code.held").textContent());
@@ -330,6 +331,8 @@ try {
     await eventually("the full arguments", async () =>
       (await card(held[0]).locator("pre.args").textContent()) === "{\n  \"name\": \"first\"\n}");
     assert.equal(await card(held[0]).locator("dd").last().textContent(), "the module's approval policy");
+    await eventually("the arguments as the call sends them", async () =>
+      (await card(held[2]).locator("pre.args").textContent()) === "{\n  \"id\": 12345678901234567891,\n  \"name\": \"third\"\n}");
     await shot("approvals");
     await card(held[0]).locator("button", { hasText: "Approve and resume" }).click();
     await card(held[0]).locator("pre.output").waitFor();

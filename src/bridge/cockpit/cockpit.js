@@ -39,6 +39,45 @@ function pretty(value) {
   return JSON.stringify(value, null, 2);
 }
 
+// JSON text indented as pretty() indents a value, with every string and
+// number kept as written: 12345678901234567891 or 1e400 stay what the call
+// sends, where a parsed value would round or lose them.
+function prettyText(text) {
+  const blank = " \t\n\r";
+  let out = "";
+  let depth = 0;
+  const newline = () => "\n" + "  ".repeat(depth);
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === "\"") {
+      let j = i + 1;
+      while (j < text.length && text[j] !== "\"") j += text[j] === "\\" ? 2 : 1;
+      out += text.slice(i, j + 1);
+      i = j;
+    } else if (c === "{" || c === "[") {
+      let j = i + 1;
+      while (j < text.length && blank.includes(text[j])) j++;
+      if (text[j] === (c === "{" ? "}" : "]")) {
+        out += c + text[j];
+        i = j;
+      } else {
+        depth++;
+        out += c + newline();
+      }
+    } else if (c === "}" || c === "]") {
+      depth--;
+      out += newline() + c;
+    } else if (c === ",") {
+      out += "," + newline();
+    } else if (c === ":") {
+      out += ": ";
+    } else if (!blank.includes(c)) {
+      out += c;
+    }
+  }
+  return out;
+}
+
 function when(stamp) {
   if (!stamp) return "—";
   const d = new Date(stamp);
@@ -150,7 +189,9 @@ async function api(method, path, body) {
     if (body !== undefined) headers["content-type"] = "application/json";
     let res;
     try {
-      res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body), cache: "no-store" });
+      // A string body is JSON text already.
+      const sentBody = body === undefined || typeof body === "string" ? body : JSON.stringify(body);
+      res = await fetch(path, { method, headers, body: sentBody, cache: "no-store" });
     } catch (e) {
       setConnection(false);
       throw new ApiError(`The bridge cannot be reached (${e.message}). Is plr bridge serve still running?`, 0);
@@ -459,7 +500,7 @@ function viewApprovals() {
       local.el, result);
     // The list carries a preview; the full arguments come with the approval.
     api("GET", `/api/approvals/${encodeURIComponent(id)}`).then((full) => {
-      if (a.module) args.textContent = full.args === null || full.args === undefined ? full.args_text || "(none)" : pretty(full.args);
+      if (a.module) args.textContent = full.args_text ? prettyText(full.args_text) : full.args == null ? "(none)" : pretty(full.args);
       heldBy.textContent = describeHold(full.held_by);
     }).catch((e) => local.error(e));
     return el;
@@ -615,15 +656,19 @@ function viewModule(name) {
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
     act(call, callStatus, async () => {
+      const text = args.value.trim() || "{}";
       let parsed;
       try {
-        parsed = JSON.parse(args.value.trim() || "{}");
+        parsed = JSON.parse(text);
       } catch (e) {
         throw new Error(`The arguments are not valid JSON: ${e.message}`);
       }
       if (parsed === null || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error("The arguments must be a JSON object, such as {\"key\": \"value\"}.");
       clear(output);
-      const res = await api("POST", "/api/mcp/call", { module: name, tool: select.value, args: parsed });
+      // The arguments go as typed, so numbers keep every digit (parsed is
+      // only the check: one JSON object and nothing else).
+      const res = await api("POST", "/api/mcp/call",
+        `{"module":${JSON.stringify(name)},"tool":${JSON.stringify(select.value)},"args":${text}}`);
       const lines = res.output || [];
       const held = lines.length === 1 && lines[0].startsWith("approval_required\t") ? lines[0].split("\t")[1] : "";
       if (held) {
