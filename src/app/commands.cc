@@ -2,24 +2,24 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <utility>
 
-#include "base/quote.h"
 #include "approvals/ledger.h"
+#include "base/quote.h"
+#include "bridge/command.h"
+#include "cli/approval_commands.h"
+#include "cli/install_commands.h"
+#include "cli/mcp_commands.h"
+#include "cli/run_commands.h"
+#include "cli/shortcut_commands.h"
+#include "cli/subcli_commands.h"
+#include "cli/telegram_commands.h"
 #include "mcpregistry/registry.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "tui/session.h"
-#include "bridge/command.h"
-#include "cli/approval_commands.h"
-#include "cli/install_commands.h"
-#include "cli/run_commands.h"
-#include "cli/mcp_commands.h"
-#include "cli/shortcut_commands.h"
-#include "cli/subcli_commands.h"
-#include "cli/telegram_commands.h"
 
 namespace plr::app {
 
@@ -48,7 +48,8 @@ base::Status moduleShortcut(const appContext& ctx, const Command& row, const Arg
 
 base::Status openSession(const appContext& ctx, const Command&, const Args&, std::ostream&) { return cmdTUI(ctx); }
 
-constexpr InSession kRuns = InSession::kCommand;
+// A word the session runs as it stands.
+constexpr InSession kInSession = InSession::kCommand;
 
 // A module shortcut word: listed by its word on the help screen, with the
 // shortcut screen of its own unless screen says otherwise.
@@ -72,70 +73,70 @@ const std::vector<Command>& commandTable() {
        .summary = "create a run",
        .handler = withContext<cli::cmdRun>,
        .usage = {"run <task>"},
-       .session = kRuns,
+       .session = kInSession,
        .aliases = {{"r"}},
        .help = {"Core", {"/run <task>                 create a run"}}},
       {.word = "runs",
        .summary = "list runs",
        .handler = withContext<cli::cmdRuns>,
        .usage = {"runs"},
-       .session = kRuns,
+       .session = kInSession,
        .aliases = {{"ls"}},
        .help = {"Core", {"/runs                       list recent runs"}}},
       {.word = "events",
        .summary = "print a run's events",
        .handler = withContext<cli::cmdEvents>,
        .usage = {"events <run_id>"},
-       .session = kRuns,
+       .session = kInSession,
        .aliases = {{"e"}},
        .help = {"Core", {"/events <run_id>            show run events"}}},
       {.word = "watch",
        .summary = "follow a run",
        .handler = withContext<cli::cmdWatch>,
        .usage = {"watch <run_id>"},
-       .session = kRuns,
+       .session = kInSession,
        .aliases = {{"w"}},
        .help = {"Core", {"/watch <run_id>             follow a run"}}},
       {.word = "worker",
        .summary = "deterministic worker step",
        .handler = withContext<cli::cmdWorker>,
        .usage = {"worker once <run_id>"},
-       .session = kRuns},
+       .session = kInSession},
       {.word = "version",
        .summary = "print the version",
        .handler = withContext<cli::cmdVersion>,
        .usage = {"version"},
-       .session = kRuns,
+       .session = kInSession,
        .help = {"Core", {"/version                    show commercial build version"}}},
       {.word = "update",
        .summary = "self-update",
        .handler = withContext<cli::cmdUpdate>,
        .usage = {"update [--source <release_dir>] [--apply]"},
-       .session = kRuns,
+       .session = kInSession,
        .help = {"Core", {"/update [--source dir]      update current platform binary"}}},
       {.word = "shell",
        .summary = "interactive shell",
        .handler = withContext<cli::cmdShell>,
        .usage = {"shell"},
-       .session = kRuns,
+       .session = kInSession,
        .help = {"Core", {"/shell                      open PowerShell UTF-8 shell"}}},
       {.word = "doctor",
        .summary = "environment report",
        .handler = withContext<cli::cmdDoctor>,
        .usage = {"doctor"},
-       .session = kRuns,
+       .session = kInSession,
        .help = {"Core", {"/doctor                     check local CLI runtime"}}},
       {.word = "bootstrap",
        .summary = "create directories, install platform tools",
        .handler = withContext<cli::cmdBootstrap>,
        .usage = {"bootstrap [--yes]"},
-       .session = kRuns,
+       .session = kInSession,
        .help = {"Core", {"/bootstrap [--yes]          prepare platform dependencies"}}},
       {.word = "approve",
        .summary = "grant an approval, optionally resume",
        .handler = withContext<cli::cmdApprove>,
        .usage = {"approve <approval_id> [--resume]"},
-       .session = kRuns,
+       .session = kInSession,
        .aliases = {{"a"}},
        .help = {"Core", {"/approve <id> [--resume]    approve, optionally resume MCP call"}}},
       // Deciding approvals came after the usage text and the typo
@@ -143,7 +144,7 @@ const std::vector<Command>& commandTable() {
       {.word = "approvals",
        .summary = "pending approvals, one approval, standing rules",
        .handler = withContext<cli::cmdApprovals>,
-       .session = kRuns,
+       .session = kInSession,
        .typoTarget = false,
        .help = {"Core",
                 {"/approvals                  approvals waiting for a decision",
@@ -152,7 +153,7 @@ const std::vector<Command>& commandTable() {
       {.word = "deny",
        .summary = "deny an approval",
        .handler = withContext<cli::cmdDeny>,
-       .session = kRuns,
+       .session = kInSession,
        .typoTarget = false,
        .help = {"Core", {"/deny <id> [reason]         deny an approval"}}},
       // The session counts it among the local services, after telegram.
@@ -160,7 +161,7 @@ const std::vector<Command>& commandTable() {
        .summary = "print the model policy",
        .handler = withContext<cli::cmdModels>,
        .usage = {"models"},
-       .session = kRuns,
+       .session = kInSession,
        .help = {"Local Services", {"/models"}},
        .sessionAfter = "telegram"},
       {.word = "mcp",
@@ -169,7 +170,7 @@ const std::vector<Command>& commandTable() {
        .usage = {"mcp list", "mcp manifest", "mcp audit", "mcp status [module]", "mcp start <module>",
                  "mcp stop <module>", "mcp open <module>", "mcp tools <module>", "mcp call <module> <tool> [json]",
                  "mcp resume <approval_id>"},
-       .session = kRuns,
+       .session = kInSession,
        .aliases = {{"resume", "resume"}},
        .help = {"MCP",
                 {"/mcp manifest               capability contract", "/mcp status [module]        lifecycle status",
@@ -184,7 +185,7 @@ const std::vector<Command>& commandTable() {
        .handler = withContext<cli::cmdApps>,
        .usage = {"apps list", "apps manifest", "apps status [app]", "apps open <app>", "apps tools <app>",
                  "apps call <app> <tool> [json]"},
-       .session = kRuns,
+       .session = kInSession,
        .help = {"Apps",
                 {"/apps list                  CLI-addressable apps",
                  "/apps manifest              app doctrine and contracts", "/apps tools <app>",
@@ -198,7 +199,7 @@ const std::vector<Command>& commandTable() {
        .handler = withContext<cli::cmdSubCLI>,
        .usage = {"subcli profiles", "subcli spawn <profile> <task>", "subcli result <job_id> [wait_sec]",
                  "subcli mcp open <module>"},
-       .session = kRuns,
+       .session = kInSession,
        .help = {"SubCLI",
                 {"/subcli profiles", "/subcli spawn <profile> <task>", "/subcli result <job_id> [wait_sec]",
                  "/subcli mcp <list|status|open|tools|call> ..."}},
@@ -211,7 +212,7 @@ const std::vector<Command>& commandTable() {
        .summary = "keybox module commands",
        .handler = withContext<cli::cmdKeybox>,
        .usage = {"keybox tools", "keybox call <tool> [json]"},
-       .session = kRuns,
+       .session = kInSession,
        .help = {"Secrets",
                 {"/keybox tools                inspect secret/key tools",
                  "/keybox call <tool> [json]   write/export only after approval"}},
@@ -237,7 +238,7 @@ const std::vector<Command>& commandTable() {
        .summary = "Telegram service",
        .handler = withContext<cli::cmdTelegram>,
        .usage = {"telegram start", "telegram status", "telegram stop"},
-       .session = kRuns,
+       .session = kInSession,
        .help = {"Local Services", {"/telegram start|status|stop"}},
        .screen = {.heading = "Telegram commands",
                   .entries = {"/telegram start", "/telegram status", "/telegram stop"}}},
@@ -246,7 +247,7 @@ const std::vector<Command>& commandTable() {
        .summary = "bridge server and automation mode",
        .handler = withContext<bridge::cmdBridge>,
        .usage = {"bridge serve [--listen=127.0.0.1:7810] [--token=<token>]"},
-       .session = kRuns,
+       .session = kInSession,
        .typoTarget = false},
       // A session cannot be started from inside a session.
       {.word = "tui", .summary = "interactive terminal session", .handler = openSession, .usage = {"tui"}},
@@ -254,7 +255,7 @@ const std::vector<Command>& commandTable() {
        .summary = "sentinel tick",
        .handler = withContext<cli::cmdSentinel>,
        .usage = {"sentinel once"},
-       .session = kRuns,
+       .session = kInSession,
        .help = {"Local Services", {"/sentinel once"}}},
       {.word = "help", .summary = "print the usage text", .handler = printUsage},
       {.word = "-h", .summary = "print the usage text", .handler = printUsage},
