@@ -57,6 +57,13 @@ class GateTest : public ::testing::Test {
     return out;
   }
 
+  // The approval id of a held call's one printed line,
+  // "approval_required\t<approval_id>\n".
+  static std::string heldApprovalId(const std::string& printed) {
+    const size_t tab = printed.find('\t');
+    return printed.substr(tab + 1, printed.size() - tab - 2);
+  }
+
   std::string root_;
   appContext ctx_;
 };
@@ -139,7 +146,7 @@ TEST_F(GateTest, ModulesGetTheModuleEnvironment) {
 TEST_F(GateTest, HeldCallIsResumedFromTheLogAfterItsGrant) {
   const std::string printed = call("keybox", "echo", R"({"name":"token","n":15})");
   ASSERT_TRUE(printed.starts_with("approval_required\tapr_run_mcp_keybox_")) << printed;
-  const std::string approvalId = printed.substr(printed.find('\t') + 1, printed.size() - printed.find('\t') - 2);
+  const std::string approvalId = heldApprovalId(printed);
   const std::string runId = approvals::RunIDFromApprovalID(approvalId);
   // mcp.keybox.mcp_call (19 bytes) + the reason (50 bytes).
   EXPECT_EQ(approvalId, "apr_" + runId + "_69");
@@ -203,7 +210,7 @@ TEST_F(GateTest, HeldCallReplaysTheArgumentTextItWasGiven) {
 
   const std::string printed = call("keybox", "echo", args);
   ASSERT_TRUE(printed.starts_with("approval_required\t")) << printed;
-  const std::string approvalId = printed.substr(printed.find('\t') + 1, printed.size() - printed.find('\t') - 2);
+  const std::string approvalId = heldApprovalId(printed);
   const std::string runId = approvals::RunIDFromApprovalID(approvalId);
   const std::string logged = platform::readFile(ctx_.eventStore->logPath(runId)).value_or("");
   EXPECT_NE(logged.find("\"args\":" + wire + ","), std::string::npos) << logged;
@@ -299,7 +306,7 @@ TEST_F(GateTest, StandingRulesAllowAskAndDeny) {
   // ask: a call the policy would let through is held.
   const std::string printed = call("notes", "mixed", "");
   ASSERT_TRUE(printed.starts_with("approval_required\tapr_run_mcp_notes_")) << printed;
-  const std::string approvalId = printed.substr(printed.find('\t') + 1, printed.size() - printed.find('\t') - 2);
+  const std::string approvalId = heldApprovalId(printed);
   const std::string runId = approvals::RunIDFromApprovalID(approvalId);
   // mcp.notes.mcp_call (18 bytes) + the policy's reason (50 bytes).
   EXPECT_EQ(approvalId, "apr_" + runId + "_68");
@@ -330,7 +337,7 @@ TEST_F(GateTest, MalformedRulesFileStopsEveryCall) {
 
 TEST_F(GateTest, DeniedApprovalIsNeitherGrantedNorResumed) {
   const std::string printed = call("keybox", "echo", R"({"a":1})");
-  const std::string approvalId = printed.substr(printed.find('\t') + 1, printed.size() - printed.find('\t') - 2);
+  const std::string approvalId = heldApprovalId(printed);
   const std::string runId = approvals::RunIDFromApprovalID(approvalId);
   const auto svc = approvals::NewService(ctx_.eventStore);
   ASSERT_TRUE(svc.Deny(approvalId, "wrong key").has_value());
