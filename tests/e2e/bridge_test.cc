@@ -102,19 +102,29 @@ std::set<int> openDescriptors(int pid) {
   return fds;
 }
 
-// Waits until the programs hold only their standard streams: right after
-// an exec the dynamic loader holds a library open for a moment. An
-// inherited descriptor never goes away.
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...); 0 when gone.
+char stateOf(int pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Waits until the modules are past start-up. Right after the exec the
+// dynamic loader opens each library for a moment, and between two of them
+// the program holds only its streams; it sleeps ('S') only once it reaches
+// its first read or pause, after the loader is done. An inherited
+// descriptor never goes away, so it still shows after this.
 void waitForStandardStreamsOnly(const std::vector<int>& pids) {
-  within(30s,
-         [&] { return std::ranges::all_of(pids, [](int pid) { return openDescriptors(pid) == kStandardStreams; }); });
+  within(30s, [&] {
+    return std::ranges::all_of(pids,
+                               [](int pid) { return stateOf(pid) == 'S' && openDescriptors(pid) == kStandardStreams; });
+  });
 }
 
 bool alive(int pid) {
   if (pid < 1 || ::kill(pid, 0) != 0) return false;
-  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'Z' && stat[close + 2] != 'X');
+  const char state = stateOf(pid);
+  return state != 'Z' && state != 'X';
 }
 
 // A gateway that takes connections and never answers.
