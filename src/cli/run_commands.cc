@@ -1,8 +1,6 @@
 #include "cli/run_commands.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "approvals/service.h"
 #include "base/json.h"
@@ -124,12 +122,7 @@ base::Status cmdWatch(const ops::appContext& ctx, const ops::Args& args, std::os
     printed = reader->count();
     // The pause ends early when the work is cancelled (an interrupted
     // session command), and the watch with it.
-    const base::Context pause = base::Context::withTimeout(ctx.work, std::chrono::milliseconds(1000));
-    std::mutex mu;
-    std::condition_variable_any never;
-    std::unique_lock lock(mu);
-    pause.wait(lock, never, [] { return false; });
-    pause.cancel();
+    ctx.work.sleepUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     if (auto err = ctx.work.err()) return fail(std::move(*err));
   }
 }
