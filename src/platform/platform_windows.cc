@@ -92,8 +92,6 @@ int64_t fileTimeToUnixNanos(const FILETIME& ft) {
 }  // namespace win
 
 using win::Handle;
-using base::narrow;
-using base::widen;
 
 namespace {
 

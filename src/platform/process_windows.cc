@@ -24,8 +24,6 @@ namespace plr::platform {
 using base::Error;
 using base::fail;
 using win::Handle;
-using base::narrow;
-using base::widen;
 
 namespace {
 
