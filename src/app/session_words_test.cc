@@ -110,13 +110,18 @@ TEST(ParseTest, Errors) {
 }
 
 TEST(NamesTest, AliasesAndAcceptedWords) {
+  // The name each lowered word stands for; a word that is no alias stands
+  // for itself.
   const std::pair<std::string, std::string> aliases[] = {
       {"r", "run"},    {"w", "watch"}, {"h", "help"},     {"?", "help"}, {"q", "quit"},  {"a", "approve"},
       {"e", "events"}, {"ls", "runs"}, {"resume", "mcp"}, {"R", "R"},    {"mcp", "mcp"}, {"x", "x"},
   };
   for (const auto& [word, name] : aliases) {
     SCOPED_TRACE(word);
-    EXPECT_EQ(normalizeName(word, words()), name);
+    const Alias* alias = findAlias(word, words());
+    EXPECT_EQ(alias != nullptr ? alias->name : word, name);
+    EXPECT_EQ(alias != nullptr, word != name);
+    EXPECT_EQ(alias != nullptr ? alias->firstArg : "", word == "resume" ? "resume" : "");
   }
 
   const std::vector<std::string_view> core = {"run",      "runs",     "events", "watch",  "worker",    "approve",

@@ -113,11 +113,6 @@ const Alias* findAlias(std::string_view lowered, const Vocabulary& vocabulary) {
   return nullptr;
 }
 
-std::string normalizeName(std::string_view lowered, const Vocabulary& vocabulary) {
-  const Alias* alias = findAlias(lowered, vocabulary);
-  return alias != nullptr ? alias->name : std::string(lowered);
-}
-
 const std::vector<std::string>& ownWords() {
   static const std::vector<std::string> words = {"help", "exit", "quit"};
   return words;

@@ -32,9 +32,6 @@ base::Result<std::vector<std::string>> splitArgs(std::string_view text);
 // The alias a lowered command word is ("ls" for "runs", "resume" for
 // "mcp resume", "q" for "quit"); nullptr for any other word.
 const Alias* findAlias(std::string_view lowered, const Vocabulary& vocabulary);
-// Maps a lowered command word through the aliases; other words come back
-// unchanged.
-std::string normalizeName(std::string_view lowered, const Vocabulary& vocabulary);
 
 // The session's own words, which it answers itself: help, exit, quit.
 const std::vector<std::string>& ownWords();
