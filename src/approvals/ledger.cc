@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "platform/file_lock.h"
 
 namespace plr::approvals {
 
@@ -40,14 +41,16 @@ bool before(const base::Timestamp& a, const base::Timestamp& b) {
   return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos;
 }
 
-// Reads one run's log into its approvals. The run's held call, its
-// resumptions and every decision count wherever they stand in the log, as
-// they do for a resume.
+// Reads one run's log into its approvals. A held call names its approval,
+// and so do its resumptions; in logs written before they did, a run held
+// one call, and its first "mcp." approval holds the run's first call and
+// every resumption that names none.
 class RunLedger {
  public:
   explicit RunLedger(std::string runId) : runId_(std::move(runId)) {}
 
   void visit(events::Event&& e, std::string_view line) {
+    ++line_;
     if (e.type == "approval.required") {
       if (e.approvalId.empty() || RunIDFromApprovalID(e.approvalId) != runId_ || index_.contains(e.approvalId)) return;
       Approval a;
@@ -63,17 +66,22 @@ class RunLedger {
       Decision d{.kind = e.type == "approval.granted" ? "granted" : "denied",
                  .at = e.createdAt,
                  .decidedBy = stringAt(e.payload, "decided_by"),
-                 .reason = stringAt(e.payload, "reason")};
+                 .reason = stringAt(e.payload, "reason"),
+                 .line = line_};
       if (d.decidedBy.empty()) d.decidedBy = "person";
       decisions_[e.approvalId].push_back(std::move(d));
     } else if (e.type == "mcp.call.requested") {
-      if (call_) return;
+      std::optional<Call>& slot = e.approvalId.empty() ? unnamedCall_ : calls_[e.approvalId];
+      if (slot) return;
       const std::string module = base::trimmed(e.moduleId);
       const std::string tool = stringAt(e.payload, "tool");
       // The same call a resume would replay: the first with a module and a
       // tool.
       if (module.empty() || base::trimSpace(tool).empty()) return;
       Call c{.module = module, .tool = tool, .heldBy = auditOf(e.payload)};
+      if (const json::value* pins = e.payload.if_contains("pins"); pins != nullptr && pins->is_object()) {
+        c.pins = pins->get_object();
+      }
       if (const json::value* args = e.payload.if_contains("args"); args != nullptr && !args->is_null()) {
         // The text as logged, which is what a resume sends: re-encoding the
         // value would reorder keys and change numbers such as 1e400.
@@ -84,29 +92,51 @@ class RunLedger {
       } else {
         c.argsText = "{}";
       }
-      call_ = std::move(c);
-    } else if (e.type == "mcp.call.resumed") {
-      ++resumed_;
-      outcome_.clear();
-    } else if (e.type == "mcp.call.completed") {
-      outcome_ = "completed";
-    } else if (e.type == "mcp.call.failed") {
-      outcome_ = "failed";
+      slot = std::move(c);
+    } else if (e.type == "mcp.call.resumed" || e.type == "mcp.call.completed" || e.type == "mcp.call.failed") {
+      Runs& runs = e.approvalId.empty() ? unnamedRuns_ : runs_[e.approvalId];
+      if (e.type == "mcp.call.resumed") {
+        ++runs.count;
+        runs.lastAt = e.createdAt;
+        runs.lastLine = line_;
+        runs.outcome.clear();
+      } else {
+        runs.outcome = e.type == "mcp.call.completed" ? "completed" : "failed";
+      }
     }
   }
 
   std::vector<Approval> finish() {
+    // The approval that holds the call of an older log.
+    Approval* unnamedHolder = nullptr;
+    if (unnamedCall_ || unnamedRuns_.count > 0) {
+      for (Approval& a : approvals_) {
+        if (a.action.starts_with("mcp.") && !calls_.contains(a.approvalId)) {
+          unnamedHolder = &a;
+          break;
+        }
+      }
+    }
     for (Approval& a : approvals_) {
       if (auto d = decisions_.find(a.approvalId); d != decisions_.end()) a.decisions = std::move(d->second);
-      if (call_) {
-        a.module = call_->module;
-        a.tool = call_->tool;
-        a.args = call_->args;
-        a.argsText = call_->argsText;
-        a.resumed = resumed_;
-        a.outcome = outcome_;
-        if (a.heldBy.empty()) a.heldBy = call_->heldBy;
+      const Call* call = nullptr;
+      if (auto c = calls_.find(a.approvalId); c != calls_.end() && c->second) call = &*c->second;
+      if (call == nullptr && &a == unnamedHolder && unnamedCall_) call = &*unnamedCall_;
+      if (call != nullptr) {
+        a.module = call->module;
+        a.tool = call->tool;
+        a.args = call->args;
+        a.argsText = call->argsText;
+        a.pins = call->pins;
+        if (a.heldBy.empty()) a.heldBy = call->heldBy;
       }
+      Runs runs;
+      if (auto r = runs_.find(a.approvalId); r != runs_.end()) runs = r->second;
+      if (&a == unnamedHolder) runs.merge(unnamedRuns_);
+      a.resumed = runs.count;
+      a.lastResumedAt = runs.lastAt;
+      a.lastResumedLine = runs.lastLine;
+      a.outcome = runs.outcome;
       // Logs written before decisions were recorded: a held tool call was
       // held by the policy, anything else by the worker.
       if (a.heldBy.empty()) a.heldBy["decided_by"] = a.action.starts_with("mcp.") ? "policy" : "worker";
@@ -121,15 +151,34 @@ class RunLedger {
     json::value args;
     std::string argsText;
     json::object heldBy;
+    json::object pins;
+  };
+  // The resumptions of one call and how the last one ended.
+  struct Runs {
+    int64_t count = 0;
+    base::Timestamp lastAt;
+    size_t lastLine = 0;
+    std::string outcome;
+
+    void merge(const Runs& other) {
+      count += other.count;
+      if (other.lastLine > lastLine) {
+        lastAt = other.lastAt;
+        lastLine = other.lastLine;
+        outcome = other.outcome;
+      }
+    }
   };
 
   std::string runId_;
+  size_t line_ = 0;
   std::vector<Approval> approvals_;
   std::map<std::string, size_t, std::less<>> index_;
   std::map<std::string, std::vector<Decision>, std::less<>> decisions_;
-  std::optional<Call> call_;
-  int64_t resumed_ = 0;
-  std::string outcome_;
+  std::map<std::string, std::optional<Call>, std::less<>> calls_;
+  std::optional<Call> unnamedCall_;
+  std::map<std::string, Runs, std::less<>> runs_;
+  Runs unnamedRuns_;
 };
 
 base::Result<std::vector<Approval>> readRun(const events::Store& store, const std::string& runId) {
@@ -140,6 +189,47 @@ base::Result<std::vector<Approval>> readRun(const events::Store& store, const st
     return fail(st.error());
   }
   return ledger.finish();
+}
+
+base::Error notFound(std::string_view approvalId) {
+  return base::Error("approvals: approval " + base::quote(approvalId) + " not found").withTag(kTagNotFound);
+}
+
+// Whether the approval's call may run now (see resumable).
+base::Status checkResumable(const Approval& a) {
+  const std::string quoted = base::quote(a.approvalId);
+  if (a.denied()) return fail(base::Error("approval " + quoted + " has been denied").withTag(kTagConflict));
+  if (a.state() != "granted") return fail(base::Error("approval has not been granted").withTag(kTagConflict));
+  if (!a.grantUnused()) {
+    base::Timestamp at = a.lastResumedAt;
+    at.offsetSeconds = 0;
+    return fail(base::Error("approval " + quoted + " was already used at " + base::formatRFC3339(at) +
+                            "; approve it again to run it again")
+                    .withTag(kTagConflict));
+  }
+  if (!a.hasCall()) return fail(base::Error("no pending MCP call found for approval").withTag(kTagNotFound));
+  return {};
+}
+
+// The approval of a resume, read from its run: an id unknown to the run
+// unlocks nothing, and the error names the approval that holds the call.
+base::Result<Approval> findResumable(const events::Store& store, std::string_view approvalId) {
+  if (!checkApprovalID(approvalId)) return fail(base::Error("invalid approval id").withTag(kTagInvalid));
+  auto approvals = readRun(store, RunIDFromApprovalID(approvalId));
+  if (!approvals) return fail(approvals.error());
+  for (Approval& a : *approvals) {
+    if (a.approvalId != approvalId) continue;
+    if (auto st = checkResumable(a); !st) return fail(st.error());
+    return std::move(a);
+  }
+  for (const Approval& a : *approvals) {
+    if (a.hasCall()) {
+      return fail(base::Error("approvals: approval " + base::quote(approvalId) + " not found; the call of run " +
+                              a.runId + " is held by approval " + base::quote(a.approvalId))
+                      .withTag(kTagNotFound));
+    }
+  }
+  return fail(notFound(approvalId));
 }
 
 // Removes JSON white space outside strings: one line from a text that may
@@ -173,6 +263,16 @@ std::string_view Approval::state() const {
   return decisions.front().kind;
 }
 
+bool Approval::denied() const {
+  return std::any_of(decisions.begin(), decisions.end(), [](const Decision& d) { return d.kind == "denied"; });
+}
+
+bool Approval::grantUnused() const {
+  if (denied()) return false;
+  return std::any_of(decisions.begin(), decisions.end(),
+                     [&](const Decision& d) { return d.kind == "granted" && d.line > lastResumedLine; });
+}
+
 base::Status checkApprovalID(std::string_view approvalId) {
   const std::string runId = RunIDFromApprovalID(approvalId);
   const size_t last = approvalId.rfind('_');
@@ -192,7 +292,30 @@ base::Result<Approval> Show(const events::Store& store, std::string_view approva
   for (Approval& a : *approvals) {
     if (a.approvalId == approvalId) return std::move(a);
   }
-  return fail(base::Error("approvals: approval " + base::quote(approvalId) + " not found").withTag(kTagNotFound));
+  return fail(notFound(approvalId));
+}
+
+base::Result<Approval> resumable(const events::Store& store, std::string_view approvalId) {
+  return findResumable(store, approvalId);
+}
+
+base::Result<Approval> claimResume(const events::Store& store, std::string_view approvalId,
+                                   const std::function<events::Event(const Approval&)>& resumed) {
+  if (!checkApprovalID(approvalId)) return fail(base::Error("invalid approval id").withTag(kTagInvalid));
+  // The lock deciders take: a grant, a denial and a resume of one run's
+  // approvals are recorded one at a time, each after reading the state the
+  // one before left.
+  auto lock = platform::FileLock::acquire(store.logPath(RunIDFromApprovalID(approvalId)));
+  if (!lock) {
+    if (lock.error().isNotFound()) return fail(notFound(approvalId));
+    return fail(lock.error());
+  }
+  auto a = findResumable(store, approvalId);
+  if (!a) return fail(a.error());
+  if (auto r = store.Append(resumed(*a)); !r) {
+    return fail(base::wrapf(r.error(), "record the resume of approval {}", base::quote(approvalId)));
+  }
+  return a;
 }
 
 base::Result<std::vector<Approval>> Pending(const events::Store& store) {

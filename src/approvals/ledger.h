@@ -1,11 +1,14 @@
-// Approvals read back from the run logs: one approval with its held call,
-// what held it, its decisions and resumptions, and the list of those that
-// still wait for a person. Nothing is cached: every call reads the logs.
+// The approval ledger: approvals read back from the run logs, one approval
+// with the call it holds, what held it, what was pinned when it was held,
+// its decisions and resumptions, and the list of those that still wait for
+// a person. Deciding, resuming and every view read the state from here.
+// Nothing is cached: every call reads the logs.
 #pragma once
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,7 @@ struct Decision {
   base::Timestamp at;
   std::string decidedBy;  // "person"
   std::string reason;     // a denial's reason
+  size_t line = 0;        // where the log holds it (1 is the first line)
 };
 
 struct Approval {
@@ -45,13 +49,23 @@ struct Approval {
   // What held it: "decided_by" ("policy", "rule" or "worker") and, for a
   // rule, "rule_index" and "rule_note".
   boost::json::object heldBy;
+  // What the call was held for: "binary_path" (the module's executable,
+  // resolved), "binary_sha256" (its content) and "entry_sha256" (its
+  // registry entry). Empty for calls held before pins were recorded.
+  boost::json::object pins;
   std::vector<Decision> decisions;  // in log order
   int64_t resumed = 0;
+  base::Timestamp lastResumedAt;  // zero when never resumed
+  size_t lastResumedLine = 0;     // 0 when never resumed
   std::string outcome;  // the last resume's end: "completed", "failed" or ""
 
   bool hasCall() const { return !module.empty(); }
   // "pending", "granted" or "denied": the first decision recorded.
   std::string_view state() const;
+  bool denied() const;
+  // A grant recorded after the last resume: each grant lets the call run
+  // once, and a denial anywhere lets it run never.
+  bool grantUnused() const;
 };
 
 // Whether the id has the form "apr_run_<run>_<number>" with a run id that
@@ -61,6 +75,21 @@ base::Status checkApprovalID(std::string_view approvalId);
 // The approval as its run's log tells it. Errors: an invalid id, and
 // "approvals: approval %q not found" when it was never requested.
 base::Result<Approval> Show(const events::Store& store, std::string_view approvalId);
+
+// The held call of an approval that may run now, or why it may not:
+// "invalid approval id"; not found (naming the approval that does hold the
+// run's call, if one does); "approval %q has been denied"; "approval has not
+// been granted"; "approval %q was already used at <time>; approve it again
+// to run it again"; "no pending MCP call found for approval".
+base::Result<Approval> resumable(const events::Store& store, std::string_view approvalId);
+
+// Takes the approval's unused grant for one resume: under the lock that
+// decisions take too, checks as resumable does and appends the event that
+// resumed makes of the approval. A failed append is returned and uses
+// nothing. So two resumes of one grant, from any processes, run the call
+// once.
+base::Result<Approval> claimResume(const events::Store& store, std::string_view approvalId,
+                                   const std::function<events::Event(const Approval&)>& resumed);
 
 // Every approval of every run that was requested and neither granted nor
 // denied, newest request first. Only runs whose ids begin with "run_" are

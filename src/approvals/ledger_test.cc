@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "approvals/service.h"
 #include "base/json.h"
 #include "support/testing.h"
@@ -135,6 +138,114 @@ TEST_F(LedgerTest, ShowTellsStateDecisionsAndResumes) {
   auto malformed = Show(*store_, "apr_mcp-runtime_1");
   ASSERT_FALSE(malformed.has_value());
   EXPECT_EQ(malformed.error().message(), "approvals: invalid approval id");
+}
+
+// What a resume may do, for logs of each shape: a grant runs the call its
+// approval holds once; a denial anywhere stops it; an id the run never
+// asked for unlocks nothing; logs written before calls and resumes named
+// their approval still allow one resume per grant.
+TEST_F(LedgerTest, ResumableRunsOnlyTheHeldCallOncePerGrant) {
+  const std::string run = "run_mcp_keybox_7";
+  const std::string id = "apr_" + run + "_69";
+  const std::string other = "apr_" + run + "_5";
+  enum Shape { kNamed, kOlder };
+  // One log line each: g grant, d denial, r resume, w a worker approval
+  // in the same run, x a grant of the worker approval.
+  struct Case {
+    const char* name;
+    Shape shape;
+    const char* steps;
+    std::string ask;
+    std::string error;  // empty: resumable
+  } cases[] = {
+      {"not granted", kNamed, "", id, "approval has not been granted"},
+      {"granted", kNamed, "g", id, ""},
+      {"granted twice, used once", kNamed, "ggr", id, "was already used"},
+      {"granted again after its use", kNamed, "grg", id, ""},
+      {"denied", kNamed, "d", id, "approval \"" + id + "\" has been denied"},
+      {"denied, then a grant written by hand", kNamed, "dg", id, "has been denied"},
+      {"granted, then a denial written by hand", kNamed, "gd", id, "has been denied"},
+      {"an id the run never asked for", kNamed, "g", "apr_" + run + "_1",
+       "approvals: approval \"apr_" + run + "_1\" not found; the call of run " + run + " is held by approval \"" + id +
+           "\""},
+      {"a granted worker approval of the same run", kNamed, "wx", other, "no pending MCP call found for approval"},
+      {"older log, granted", kOlder, "g", id, ""},
+      {"older log, used", kOlder, "gr", id, "was already used"},
+      {"older log, worker approval first", kOlder, "wxg", id, ""},
+      {"older log, the worker approval's grant", kOlder, "wx", other, "no pending MCP call found for approval"},
+      {"malformed id", kNamed, "g", "apr_run_" , "invalid approval id"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto store = std::make_shared<const events::Store>(*events::Store::New(dir.path()));
+    int64_t second = 1000 + ++n;
+    auto add = [&](events::Event e) {
+      e.createdAt = base::Timestamp::fromUnixNanos(second++ * 1'000'000'000);
+      ASSERT_TRUE(store->Append(std::move(e)).has_value());
+    };
+    auto workerApproval = [&] {
+      add(events::Event{.runId = run, .type = "approval.required", .approvalId = other, .message = "x"});
+    };
+    // The worker approval of "w" stands before the call in its step.
+    if (std::string_view(c.steps).starts_with('w') && c.shape == kOlder) workerApproval();
+    events::Event call{.runId = run, .type = "mcp.call.requested", .agentId = "human", .moduleId = "keybox"};
+    if (c.shape == kNamed) call.approvalId = id;
+    call.payload["tool"] = "put";
+    call.payload["args"] = boost::json::object{{"name", "k"}};
+    add(std::move(call));
+    events::Event req{.runId = run, .type = "approval.required", .approvalId = id};
+    req.payload["action"] = "mcp.keybox.write_secret";
+    add(std::move(req));
+    for (const char step : std::string_view(c.steps)) {
+      const std::string aid = step == 'x' ? other : id;
+      if (step == 'g' || step == 'x') add(events::Event{.runId = run, .type = "approval.granted", .approvalId = aid});
+      if (step == 'd') add(events::Event{.runId = run, .type = "approval.denied", .approvalId = id});
+      if (step == 'w' && c.shape == kNamed) workerApproval();
+      if (step == 'r') {
+        add(events::Event{.runId = run, .type = "mcp.call.resumed", .moduleId = "keybox",
+                          .approvalId = c.shape == kNamed ? id : ""});
+      }
+    }
+    auto got = resumable(*store, c.ask);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->tool, "put");
+      EXPECT_EQ(got->argsText, R"({"name":"k"})");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    }
+  }
+}
+
+// Many resumes of one grant at once, as from several processes and bridge
+// requests: exactly one takes it, and only that one records a resume.
+TEST_F(LedgerTest, ConcurrentClaimsOfOneGrantLetOneThrough) {
+  const std::string id = holdCall(1000, "keybox", "put", R"({"name":"k"})");
+  const std::string run = "run_mcp_keybox_1000";
+  ASSERT_TRUE(Service(store_).Approve(id).has_value());
+  std::atomic<int> won = 0, used = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto claimed = claimResume(*store_, id, [&](const Approval& a) {
+        return events::Event{.runId = a.runId, .type = "mcp.call.resumed", .moduleId = a.module, .approvalId = id};
+      });
+      if (claimed) {
+        ++won;
+      } else if (claimed.error().message().find("was already used") != std::string::npos) {
+        ++used;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(used.load(), 7);
+  size_t resumes = 0;
+  for (const events::Event& e : store_->List(run).events) resumes += e.type == "mcp.call.resumed";
+  EXPECT_EQ(resumes, 1u);
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ std::string approvalID(std::string_view runId, std::string_view trimmedAction, s
   return fmt::format("apr_{}_{}", runId, trimmedAction.size() + message.size());
 }
 
+std::string requestID(std::string_view runId, std::string_view action, std::string_view message) {
+  return approvalID(base::trimSpace(runId), base::trimSpace(action), message);
+}
+
 std::string RunIDFromApprovalID(std::string_view approvalId) {
   // Only approvals of runs whose ids begin with "run_" can be granted.
   if (approvalId.size() < 8 || !approvalId.starts_with("apr_run_")) return {};
@@ -37,21 +41,21 @@ base::Result<std::string> Service::Request(std::string_view runId, std::string_v
   return id;
 }
 
-base::Status Service::Approve(std::string_view approvalId) const { return decide(approvalId, true, {}, false); }
-
-base::Status Service::Grant(std::string_view approvalId) const {
+// A grant is asked for by the id a person types, so only an approval that
+// was requested can be granted: an id made up for a run must never unlock
+// the run's call.
+base::Status Service::Approve(std::string_view approvalId) const {
   if (auto st = checkApprovalID(approvalId); !st) return st;
-  return decide(approvalId, true, {}, true);
+  return decide(approvalId, true, {});
 }
 
 base::Status Service::Deny(std::string_view approvalId, std::string_view reason) const {
   if (auto st = checkApprovalID(approvalId); !st) return st;
-  return decide(approvalId, false, reason, true);
+  return decide(approvalId, false, reason);
 }
 
-base::Status Service::decide(std::string_view approvalId, bool grant, std::string_view reason, bool mustExist) const {
+base::Status Service::decide(std::string_view approvalId, bool grant, std::string_view reason) const {
   const std::string runId = RunIDFromApprovalID(approvalId);
-  if (runId.empty()) return base::fail(base::Error("approvals: invalid approval id").withTag(kTagInvalid));
   events::Event e{.runId = runId, .agentId = "human", .moduleId = "approval-gate",
                   .approvalId = std::string(approvalId)};
   if (grant) {
@@ -69,8 +73,6 @@ base::Status Service::decide(std::string_view approvalId, bool grant, std::strin
     if (auto r = store_->Append(std::move(e)); !r) return base::fail(r.error());
     return {};
   };
-  // A run id the store refuses gets the store's own error.
-  if (!events::checkRunID(runId)) return append();
 
   // Deciders in any number of processes take turns on the run's log: the
   // state is read and the decision appended under one lock, so the first
@@ -81,10 +83,9 @@ base::Status Service::decide(std::string_view approvalId, bool grant, std::strin
         base::Error("approvals: approval " + base::quote(approvalId) + " not found").withTag(kTagNotFound));
   };
   if (!lock) {
-    if (!lock.error().isNotFound()) return base::fail(lock.error());
-    // No log: nothing was requested, so nothing was denied either.
-    if (mustExist) return notFound();
-    return append();
+    // No log: nothing was requested.
+    if (lock.error().isNotFound()) return notFound();
+    return base::fail(lock.error());
   }
   bool requested = false;
   std::string first;
@@ -95,7 +96,7 @@ base::Status Service::decide(std::string_view approvalId, bool grant, std::strin
   });
   // A log that cannot be read may hold a denial: nothing is decided on it.
   if (!st) return st;
-  if (mustExist && !requested) return notFound();
+  if (!requested) return notFound();
   const std::string quoted = base::quote(approvalId);
   if (first == "approval.denied") {
     const std::string what = grant ? " has been denied" : " has already been denied";

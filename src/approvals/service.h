@@ -21,18 +21,17 @@ class Service {
   // extra payload keys saying what asked for the approval.
   base::Result<std::string> Request(std::string_view runId, std::string_view action, std::string_view message,
                                     const boost::json::object& audit = {}) const;
-  // Appends "approval.granted" to the run named inside the id, also for an
-  // id never requested, but never for one that was denied.
+  // Appends "approval.granted" to the run named inside the id: a grant
+  // lets the held call run once more. Refuses an id of the wrong form, one
+  // never requested and one that was denied.
   base::Status Approve(std::string_view approvalId) const;
-  // Approve, refusing an id of the wrong form or one never requested.
-  base::Status Grant(std::string_view approvalId) const;
   // Appends "approval.denied" with the reason to a requested approval that
   // was neither granted nor denied.
   base::Status Deny(std::string_view approvalId, std::string_view reason) const;
 
  private:
   // Records a grant or a denial, one decision at a time per run.
-  base::Status decide(std::string_view approvalId, bool grant, std::string_view reason, bool mustExist) const;
+  base::Status decide(std::string_view approvalId, bool grant, std::string_view reason) const;
 
   std::shared_ptr<const events::Store> store_;
 };
@@ -42,6 +41,8 @@ inline Service NewService(std::shared_ptr<const events::Store> store) { return S
 // "apr_<run id>_<n>" where n is the byte length of the trimmed action plus
 // that of the untrimmed message.
 std::string approvalID(std::string_view runId, std::string_view trimmedAction, std::string_view message);
+// The id Request gives for these words, known before it is asked for.
+std::string requestID(std::string_view runId, std::string_view action, std::string_view message);
 // The run id inside an approval id, or empty when the id has the wrong form.
 std::string RunIDFromApprovalID(std::string_view approvalId);
 

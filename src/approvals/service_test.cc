@@ -66,42 +66,45 @@ TEST_F(ApprovalsTest, RequestAppendsPendingApproval) {
   EXPECT_EQ(store_->List("run_a").events.size(), 1u);
 }
 
-TEST_F(ApprovalsTest, ApproveRecordsEveryGrantUntrimmed) {
+// A grant is recorded for an approval that was asked for, each time it is
+// given (each lets the held call run once more); an id made up for a run,
+// even one whose run exists, is refused and leaves nothing behind.
+TEST_F(ApprovalsTest, ApproveRecordsEachGrantOfARequestedApprovalOnly) {
   Service svc(store_);
-  ASSERT_TRUE(svc.Approve("apr_run_nosuch_1").has_value());
-  ASSERT_TRUE(svc.Approve("apr_run_nosuch_1").has_value());
-  ASSERT_TRUE(svc.Approve("apr_run_nosuch_1 ").has_value());
-  auto l = store_->List("run_nosuch");
+  const std::string id = svc.Request("run_a", "deploy_with_approval", "m").value();
+  ASSERT_TRUE(svc.Approve(id).has_value());
+  ASSERT_TRUE(svc.Approve(id).has_value());
+  auto l = store_->List("run_a");
   ASSERT_EQ(l.events.size(), 3u);
-  EXPECT_EQ(l.events[0].type, "approval.granted");
-  EXPECT_EQ(l.events[0].agentId, "human");
-  EXPECT_EQ(l.events[0].message, "Approval granted.");
-  EXPECT_EQ(l.events[0].payload.at("status").as_string(), "approved");
-  EXPECT_EQ(l.events[2].approvalId, "apr_run_nosuch_1 ");
+  EXPECT_EQ(l.events[1].type, "approval.granted");
+  EXPECT_EQ(l.events[1].agentId, "human");
+  EXPECT_EQ(l.events[1].approvalId, id);
+  EXPECT_EQ(l.events[1].message, "Approval granted.");
+  EXPECT_EQ(l.events[1].payload.at("status").as_string(), "approved");
+  EXPECT_EQ(l.events[2].type, "approval.granted");
 
-  auto bad = svc.Approve("apr_x_1");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "approvals: invalid approval id");
-  // An id whose run part is not one directory name is refused by the store.
-  auto escape = svc.Approve("apr_run_../x_1");
-  ASSERT_FALSE(escape.has_value());
+  auto madeUp = svc.Approve("apr_run_a_1");
+  ASSERT_FALSE(madeUp.has_value());
+  EXPECT_EQ(madeUp.error().message(), R"(approvals: approval "apr_run_a_1" not found)");
+  EXPECT_TRUE(madeUp.error().hasTag(kTagNotFound));
+  EXPECT_EQ(store_->List("run_a").events.size(), 3u);
 }
 
 // Each step is a decision on one requested approval and what it must
 // answer; the log must then hold exactly the decisions that were accepted.
 TEST_F(ApprovalsTest, FirstDecisionStandsAndLaterOnesAreRefused) {
   struct Step {
-    const char* op;  // "approve", "grant" or "deny"
+    const char* op;  // "approve" or "deny"
     const char* error;  // empty when accepted
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"deny then grant", {{"deny", ""}, {"approve", "has been denied"}, {"grant", "has been denied"}}},
+      {"deny then grant", {{"deny", ""}, {"approve", "has been denied"}, {"approve", "has been denied"}}},
       {"deny twice", {{"deny", ""}, {"deny", "has already been denied"}}},
-      {"grant then deny", {{"grant", ""}, {"deny", "has already been granted"}}},
-      {"grant twice", {{"approve", ""}, {"grant", ""}}},
+      {"grant then deny", {{"approve", ""}, {"deny", "has already been granted"}}},
+      {"grant twice", {{"approve", ""}, {"approve", ""}}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -113,7 +116,7 @@ TEST_F(ApprovalsTest, FirstDecisionStandsAndLaterOnesAreRefused) {
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.op);
       const std::string op = step.op;
-      const base::Status st = op == "deny" ? svc.Deny(id, "  not now  ") : op == "grant" ? svc.Grant(id) : svc.Approve(id);
+      const base::Status st = op == "deny" ? svc.Deny(id, "  not now  ") : svc.Approve(id);
       if (*step.error == 0) {
         ASSERT_TRUE(st.has_value()) << st.error().message();
         recorded.push_back(op == "deny" ? "approval.denied" : "approval.granted");
@@ -141,7 +144,7 @@ TEST_F(ApprovalsTest, FirstDecisionStandsAndLaterOnesAreRefused) {
             R"({"decided_by":"person","status":"approved"})");
 }
 
-TEST_F(ApprovalsTest, DenyAndGrantRefuseIdsNeverRequestedOrMalformed) {
+TEST_F(ApprovalsTest, DenyAndApproveRefuseIdsNeverRequestedOrMalformed) {
   Service svc(store_);
   ASSERT_TRUE(svc.Request("run_a", "deploy_with_approval", "m").has_value());
   struct Case {
@@ -160,7 +163,7 @@ TEST_F(ApprovalsTest, DenyAndGrantRefuseIdsNeverRequestedOrMalformed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     for (bool deny : {true, false}) {
-      auto st = deny ? svc.Deny(c.id, "") : svc.Grant(c.id);
+      auto st = deny ? svc.Deny(c.id, "") : svc.Approve(c.id);
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), c.error);
     }

@@ -64,7 +64,10 @@ json::object detail(const approvals::Approval& a) {
                       {"held_by", a.heldBy},
                       {"state", a.state()},
                       {"decisions", std::move(decisions)},
+                      {"pins", a.pins},
+                      {"grant_unused", a.grantUnused()},
                       {"resumed", a.resumed},
+                      {"last_resumed_at", a.resumed > 0 ? utcSeconds(a.lastResumedAt) : std::string()},
                       {"outcome", a.outcome}};
 }
 
@@ -105,19 +108,19 @@ Response handleApprove(const bridgeServer& s, const Request& r) {
   bool resume = false;
   if (auto bad = readApprovalID(*body, id)) return *bad;
   if (!base::readBool(*body, "resume", resume)) return errorResponse(400, "invalid_json");
-  if (auto st = approvals::NewService(s.ctx.eventStore).Grant(id); !st) return approvalError(st.error());
+  auto approved = ops::approveMCPCall(s.ctx, id, resume);
+  if (!approved) return approvalError(approved.error());
   json::object answer{{"approval_id", id}, {"state", "granted"}};
   Response w;
+  if (approved->resumeError) {
+    // The grant stays recorded; the cockpit learns both.
+    answer["error"] = approved->resumeError->message();
+    writeJSON(w, approved->resumeError->hasTag(approvals::kTagConflict) ? 409 : 400, answer);
+    return w;
+  }
   if (resume) {
-    auto lines = ops::resumeMCPApproval(s.ctx, id);
-    if (!lines) {
-      // The grant stays recorded; the cockpit learns both.
-      answer["error"] = lines.error().message();
-      writeJSON(w, 400, answer);
-      return w;
-    }
     json::array output;
-    for (const std::string& line : *lines) output.emplace_back(line);
+    for (const std::string& line : approved->lines) output.emplace_back(line);
     answer["output"] = std::move(output);
   }
   writeJSON(w, 200, answer);

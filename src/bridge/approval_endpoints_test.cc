@@ -121,12 +121,15 @@ TEST_F(ApprovalRoutesTest, ListShowDenyAndTheirRefusals) {
       "reason": "wrong key"
     }
   ],
+  "grant_unused": false,
   "held_by": {
     "decided_by": "policy"
   },
+  "last_resumed_at": "",
   "message": "MCP call requires human approval before execution.",
   "module": "keybox",
   "outcome": "",
+  "pins": {},
   "requested_at": "2025-12-15T22:00:00Z",
   "resumed": 0,
   "run_id": "run_mcp_keybox_1765836000",

@@ -58,13 +58,18 @@ TEST_F(ApprovalResumeTest, GrantWithResumeAnswersTheOutputAndDenialStopsTheCall)
                         "\",\n  \"output\": [\n    \"{\\\"k\\\":\\\"v\\\"}\"\n  ],\n  \"state\": \"granted\"\n}\n");
   EXPECT_EQ(types(granted), (std::vector<std::string>{"mcp.call.requested", "approval.required", "approval.granted",
                                                       "mcp.call.resumed", "mcp.call.completed"}));
+  // The grant is used: a resume without a new grant runs nothing.
+  w = handleMCPResume(server_, request("POST", "/api/mcp/resume", {}, R"({"approval_id": ")" + granted + "\"}"));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_NE(w.body.find("was already used at "), std::string::npos) << w.body;
+  EXPECT_EQ(types(granted).size(), 5u);
 
   const std::string denied = hold("{}");
   w = handleDeny(server_, request("POST", "/api/deny", {}, R"({"approval_id": ")" + denied + "\"}"));
   EXPECT_EQ(w.status, 200);
   w = handleMCPResume(server_, request("POST", "/api/mcp/resume", {}, R"({"approval_id": ")" + denied + "\"}"));
   EXPECT_EQ(w.status, 400);
-  EXPECT_EQ(w.body, errorOf("approval has been denied"));
+  EXPECT_EQ(w.body, errorOf("approval \"" + denied + "\" has been denied"));
   w = handleApprove(server_,
                     request("POST", "/api/approve", {}, R"({"approval_id": ")" + denied + R"(", "resume": true})"));
   EXPECT_EQ(w.status, 409);

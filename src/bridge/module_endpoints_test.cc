@@ -151,7 +151,9 @@ class ModuleRoutesTest : public ::testing::Test {
   // Type, module and payload of each event of the run, one line each.
   std::string eventLines(const std::string& runId) {
     std::string out;
-    for (const events::Event& e : home_.list(runId).events) {
+    for (events::Event e : home_.list(runId).events) {
+      // What a held call is pinned to is checked where pins are made.
+      e.payload.erase("pins");
       out +=
           e.type + " " + e.moduleId + " " + e.agentId + "|" + e.message + "|" + base::encodeCompact(e.payload) + "\n";
     }

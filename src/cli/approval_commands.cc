@@ -70,6 +70,16 @@ base::Status show(const ops::appContext& ctx, std::string_view id, std::ostream&
   if (a.hasCall()) {
     out << "module " << cell(a.module) << '\n';
     out << "tool " << cell(a.tool) << '\n';
+    // What the grant is for: the call runs only on this executable.
+    if (a.pins.empty()) {
+      out << "pinned - (held before calls were pinned)\n";
+    } else {
+      for (const char* key : {"binary_path", "binary_sha256", "entry_sha256"}) {
+        const boost::json::value* v = a.pins.if_contains(key);
+        const std::string_view value = v != nullptr && v->is_string() ? std::string_view(v->get_string()) : "";
+        out << "pinned_" << key << ' ' << cell(value) << '\n';
+      }
+    }
   }
   out << "held_by " << cell(heldByText(a.heldBy)) << '\n';
   if (!a.message.empty()) out << "message " << cell(a.message) << '\n';
@@ -80,8 +90,11 @@ base::Status show(const ops::appContext& ctx, std::string_view id, std::ostream&
     out << '\n';
   }
   if (a.hasCall()) {
-    out << "resumed " << a.resumed << '\n';
+    out << "resumed " << a.resumed;
+    if (a.resumed > 0) out << " (last at " << utcSeconds(a.lastResumedAt) << ")";
+    out << '\n';
     if (!a.outcome.empty()) out << "outcome " << a.outcome << '\n';
+    if (a.state() == "granted") out << "grant " << (a.grantUnused() ? "unused" : "used") << '\n';
     out << "arguments\n" << indentJSONText(a.argsText) << '\n';
   }
   return {};

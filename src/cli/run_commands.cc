@@ -137,14 +137,14 @@ base::Status cmdWorker(const ops::appContext& ctx, const ops::Args& args, std::o
 
 base::Status cmdApprove(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   static constexpr const char* kUsage = "usage: plr approve <approval_id> [--resume]";
-  if (args.empty() || args.size() > 2) return fail(kUsage);
-  if (auto st = approvals::NewService(ctx.eventStore).Approve(args[0]); !st) return st;
+  // Every word is checked before anything is recorded: a mistyped flag
+  // must not leave a grant behind.
+  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--resume")) return fail(kUsage);
+  auto approved = ops::approveMCPCall(ctx, args[0], args.size() == 2);
+  if (!approved) return fail(approved.error());
   out << "approved " << args[0] << '\n';
-  if (args.size() == 1) return {};
-  if (args[1] != "--resume") return fail(kUsage);
-  auto lines = ops::resumeMCPApproval(ctx, args[0]);
-  if (!lines) return fail(lines.error());
-  for (const std::string& line : *lines) out << line << '\n';
+  if (approved->resumeError) return fail(*approved->resumeError);
+  for (const std::string& line : approved->lines) out << line << '\n';
   return {};
 }
 

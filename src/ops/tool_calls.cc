@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "approvals/ledger.h"
 #include "approvals/rules.h"
 #include "approvals/service.h"
 #include "base/env.h"
@@ -12,6 +13,7 @@
 #include "mcppolicy/policy.h"
 #include "mcpruntime/runtime.h"
 #include "ops/modules.h"
+#include "ops/pins.h"
 #include "platform/platform.h"
 
 namespace plr::ops {
@@ -23,8 +25,8 @@ namespace {
 
 constexpr std::string_view kHeldReason = "MCP call requires human approval before execution.";
 
-// Recording around tool calls is best effort: a failed append never stops
-// the call.
+// Recording what follows a call is best effort: the call has run, and its
+// outcome is returned either way.
 void record(const appContext& ctx, events::Event e) { (void)ctx.eventStore->Append(std::move(e)); }
 
 }  // namespace
@@ -71,25 +73,35 @@ base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view t
   json::object audit;
   ruling->audit.addTo(audit);
   if (ruling->hold) {
+    // Arguments that are not JSON cannot be recorded, and so cannot be held.
+    auto args = mcp::compactJson(raw);
+    if (!args) return fail(base::wrapf(args.error(), "invalid JSON args"));
+    // The executable the person will approve the call for.
+    auto pins = modulePins(module);
+    if (!pins) return fail(pins.error());
     const std::string runId = "run_mcp_" + module.name + "_" + std::to_string(platform::nowUnixNanos());
-    events::Event requested{.runId = runId, .type = "mcp.call.requested", .agentId = "human",
-                            .moduleId = module.name, .message = "MCP call is waiting for human approval."};
-    requested.payload["tool"] = tool;
-    requested.payload["action"] = d.action;
-    // The arguments are embedded as JSON in the very text the module would
-    // get (compact, as it goes on the wire), so the approved call replays
-    // exactly the call that was requested: re-encoding a parsed value would
-    // change numbers such as 1e400 and the order of keys. Arguments that
-    // are not JSON cannot be replayed, so the request is not recorded.
-    if (auto args = mcp::compactJson(raw)) {
-      requested.rawPayload.emplace_back("args", std::move(*args));
-      ruling->audit.addTo(requested.payload);
-      record(ctx, std::move(requested));
-    }
+    const std::string action = "mcp." + module.name + "." + d.action;
     // A standing "ask" holds a call the policy would let through; it is
     // asked for with the policy's own words.
     const std::string reason = d.requiresApproval ? d.reason : std::string(kHeldReason);
-    auto id = approvals::NewService(ctx.eventStore).Request(runId, "mcp." + module.name + "." + d.action, reason, audit);
+    events::Event requested{.runId = runId, .type = "mcp.call.requested", .agentId = "human",
+                            .moduleId = module.name, .approvalId = approvals::requestID(runId, action, reason),
+                            .message = "MCP call is waiting for human approval."};
+    requested.payload["tool"] = tool;
+    requested.payload["action"] = d.action;
+    requested.payload["pins"] = std::move(*pins);
+    // The arguments are embedded as JSON in the very text the module would
+    // get (compact, as it goes on the wire), so the approved call replays
+    // exactly the call that was requested: re-encoding a parsed value would
+    // change numbers such as 1e400 and the order of keys.
+    requested.rawPayload.emplace_back("args", std::move(*args));
+    ruling->audit.addTo(requested.payload);
+    // The held call lives only in this record: without it there is nothing
+    // a person could approve.
+    if (auto r = ctx.eventStore->Append(std::move(requested)); !r) {
+      return fail(base::wrapf(r.error(), "record the held call"));
+    }
+    auto id = approvals::NewService(ctx.eventStore).Request(runId, action, reason, audit);
     if (!id) return fail(id.error());
     return GuardResult{.approvalId = *id, .pending = true};
   }
@@ -98,7 +110,8 @@ base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view t
   requested.payload["action"] = d.action;
   requested.payload["mode"] = "direct";
   ruling->audit.addTo(requested.payload);
-  record(ctx, std::move(requested));
+  // No record, no call: a call the audit trail cannot show does not run.
+  if (auto r = ctx.eventStore->Append(std::move(requested)); !r) return fail(base::wrapf(r.error(), "record the call"));
   return GuardResult{};
 }
 
@@ -163,62 +176,49 @@ base::Result<std::string> toolArgumentsFromText(std::string_view argText) {
   return raw;
 }
 
-base::Result<pendingMCPCall> mcpCallFromEvent(const events::Event& e, std::string_view line) {
-  pendingMCPCall call;
-  call.RunID = e.runId;
-  call.Module = base::trimmed(e.moduleId);
-  if (const auto* tool = e.payload.if_contains("tool"); tool != nullptr && tool->is_string()) {
-    call.Tool = std::string(tool->get_string());
-  }
-  if (call.Module.empty() || base::trimSpace(call.Tool).empty()) return fail("event does not contain module/tool");
-  call.Raw = "{}";
-  if (const auto* args = e.payload.if_contains("args"); args != nullptr && !args->is_null()) {
-    // The text as logged, byte for byte; the value encoded afresh only when
-    // the line is not at hand.
-    const auto payload = base::jsonMemberText(line, "payload");
-    const auto text = payload ? base::jsonMemberText(*payload, "args") : std::nullopt;
-    call.Raw = text ? std::string(*text) : base::encodeCompact(*args);
-  }
-  return call;
-}
-
 base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, std::string_view approvalId) {
-  const std::string runId = approvals::RunIDFromApprovalID(approvalId);
-  if (runId.empty()) return fail("invalid approval id");
-  bool granted = false;
-  bool denied = false;
-  std::optional<pendingMCPCall> pending;
-  auto scanned = ctx.eventStore->ScanLines(runId, true, [&](events::Event&& e, std::string_view line) {
-    if (e.type == "approval.granted" && e.approvalId == approvalId) granted = true;
-    if (e.type == "approval.denied" && e.approvalId == approvalId) denied = true;
-    if (e.type == "mcp.call.requested" && !pending) {
-      if (auto call = mcpCallFromEvent(e, line)) pending = std::move(*call);
-    }
-  });
-  if (!scanned) return fail(scanned.error());
-  // A denial stands however the log came to hold a grant as well.
-  if (denied) return fail("approval has been denied");
-  if (!granted) return fail("approval has not been granted");
-  if (!pending) return fail("no pending MCP call found for approval");
-  auto module = findModule(ctx, pending->Module);
+  // What may run is what the approval holds, once per grant, on the
+  // executable it was approved for.
+  auto held = approvals::resumable(*ctx.eventStore, approvalId);
+  if (!held) return fail(held.error());
+  auto module = findModule(ctx, held->module);
   if (!module) return fail(module.error());
-
-  events::Event resumed{.runId = runId, .type = "mcp.call.resumed", .agentId = "human", .moduleId = pending->Module};
-  resumed.payload["tool"] = pending->Tool;
-  record(ctx, std::move(resumed));
-  auto lines = executeMCPToolRaw(ctx, pending->Tool, pending->Raw, *module);
+  if (auto st = checkPins(approvalId, held->pins, *module); !st) return fail(st.error());
+  auto claimed = approvals::claimResume(*ctx.eventStore, approvalId, [&](const approvals::Approval& a) {
+    events::Event resumed{.runId = a.runId, .type = "mcp.call.resumed", .agentId = "human", .moduleId = a.module,
+                          .approvalId = a.approvalId};
+    resumed.payload["tool"] = a.tool;
+    return resumed;
+  });
+  if (!claimed) return fail(claimed.error());
+  const approvals::Approval& a = *claimed;
+  auto lines = executeMCPToolRaw(ctx, a.tool, a.argsText, *module);
   if (!lines) {
-    events::Event failed{.runId = runId, .type = "mcp.call.failed", .moduleId = pending->Module,
-                         .message = lines.error().message()};
-    failed.payload["tool"] = pending->Tool;
+    events::Event failed{.runId = a.runId, .type = "mcp.call.failed", .moduleId = a.module,
+                         .approvalId = a.approvalId, .message = lines.error().message()};
+    failed.payload["tool"] = a.tool;
     record(ctx, std::move(failed));
     return fail(lines.error());
   }
-  events::Event completed{.runId = runId, .type = "mcp.call.completed", .moduleId = pending->Module};
-  completed.payload["tool"] = pending->Tool;
+  events::Event completed{.runId = a.runId, .type = "mcp.call.completed", .moduleId = a.module,
+                          .approvalId = a.approvalId};
+  completed.payload["tool"] = a.tool;
   completed.payload["output_lines"] = static_cast<int64_t>(lines->size());
   record(ctx, std::move(completed));
   return lines;
+}
+
+base::Result<Approved> approveMCPCall(const appContext& ctx, std::string_view approvalId, bool resume) {
+  if (auto st = approvals::NewService(ctx.eventStore).Approve(approvalId); !st) return fail(st.error());
+  Approved approved;
+  if (!resume) return approved;
+  auto lines = resumeMCPApproval(ctx, approvalId);
+  if (lines) {
+    approved.lines = std::move(*lines);
+  } else {
+    approved.resumeError = lines.error();
+  }
+  return approved;
 }
 
 }  // namespace plr::ops

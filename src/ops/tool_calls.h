@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -81,15 +82,19 @@ base::Result<std::vector<std::string>> callMCPToolCapture(const appContext& ctx,
 // passed on as written.
 base::Result<std::string> toolArgumentsFromText(std::string_view argText);
 
-struct pendingMCPCall {
-  std::string RunID;
-  std::string Module;
-  std::string Tool;
-  std::string Raw;
-};
-// The held call of a request event; line is the log line the event was
-// read from, whose arguments are replayed as written.
-base::Result<pendingMCPCall> mcpCallFromEvent(const events::Event& e, std::string_view line = {});
+// Runs the call the approval holds, once for each grant, on the executable
+// it was held for; the errors are those of approvals::resumable, a module
+// no longer found or no longer what the approval pinned, and the call's
+// own. The resume is recorded before the call runs, and a call whose resume
+// cannot be recorded does not run.
 base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, std::string_view approvalId);
+
+// A person's grant and, with resume, the one run it allows. The grant is
+// recorded first and stays recorded when the run is refused or fails.
+struct Approved {
+  std::vector<std::string> lines;          // the call's output, with resume
+  std::optional<base::Error> resumeError;  // why the resume did not succeed
+};
+base::Result<Approved> approveMCPCall(const appContext& ctx, std::string_view approvalId, bool resume);
 
 }  // namespace plr::ops

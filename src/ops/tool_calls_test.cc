@@ -10,6 +10,7 @@
 #include "approvals/rules.h"
 #include "approvals/service.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "platform/platform.h"
 
 namespace plr::ops {
@@ -143,7 +144,7 @@ TEST_F(GateTest, ModulesGetTheModuleEnvironment) {
                      "SOLVANE_MCP_CHAT_BACKEND=workforce"}));
 }
 
-TEST_F(GateTest, HeldCallIsResumedFromTheLogAfterItsGrant) {
+TEST_F(GateTest, HeldCallIsResumedOncePerGrant) {
   const std::string printed = call("keybox", "echo", R"({"name":"token","n":15})");
   ASSERT_TRUE(printed.starts_with("approval_required\tapr_run_mcp_keybox_")) << printed;
   const std::string approvalId = heldApprovalId(printed);
@@ -154,9 +155,16 @@ TEST_F(GateTest, HeldCallIsResumedFromTheLogAfterItsGrant) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].type, "mcp.call.requested");
   EXPECT_EQ(ev[0].agentId, "human");
+  EXPECT_EQ(ev[0].approvalId, approvalId);
   EXPECT_EQ(ev[0].message, "MCP call is waiting for human approval.");
+  // The executable the call was held for: the fixture behind the link.
+  boost::json::object pins = ev[0].payload.at("pins").as_object();
+  ev[0].payload.erase("pins");
   EXPECT_EQ(base::encodeCompact(ev[0].payload),
             R"({"action":"mcp_call","args":{"n":15,"name":"token"},"decided_by":"policy","tool":"echo"})");
+  EXPECT_EQ(pins.at("binary_path").as_string(), *platform::realPath(PLR_FIXTURE_MODULE));
+  EXPECT_EQ(pins.at("binary_sha256").as_string(), base::sha256Hex(*platform::readFile(PLR_FIXTURE_MODULE)));
+  EXPECT_EQ(pins.at("entry_sha256").as_string().size(), 64u);
   EXPECT_EQ(ev[1].type, "approval.required");
   EXPECT_EQ(base::encodeCompact(ev[1].payload),
             R"({"action":"mcp.keybox.mcp_call","decided_by":"policy","status":"pending"})");
@@ -167,20 +175,149 @@ TEST_F(GateTest, HeldCallIsResumedFromTheLogAfterItsGrant) {
   EXPECT_EQ(early.error().message(), "approval has not been granted");
   EXPECT_EQ(events(runId).size(), 2u);
 
+  const auto svc = approvals::NewService(ctx_.eventStore);
+  ASSERT_TRUE(svc.Approve(approvalId).has_value());
+  auto lines = resumeMCPApproval(ctx_, approvalId);
+  ASSERT_TRUE(lines.has_value()) << lines.error().message();
+  // The arguments in the order they were given.
+  EXPECT_EQ(*lines, std::vector<std::string>{R"({"name":"token","n":15})"});
+  ev = events(runId);
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[3].type, "mcp.call.resumed");
+  EXPECT_EQ(ev[3].agentId, "human");
+  EXPECT_EQ(ev[3].approvalId, approvalId);
+  EXPECT_EQ(ev[4].type, "mcp.call.completed");
+  EXPECT_EQ(base::encodeCompact(ev[4].payload), R"({"output_lines":1,"tool":"echo"})");
+
+  // The grant is used: the call does not run again until it is granted again.
+  auto again = resumeMCPApproval(ctx_, approvalId);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message().starts_with("approval \"" + approvalId + "\" was already used at "))
+      << again.error().message();
+  EXPECT_TRUE(again.error().message().ends_with("; approve it again to run it again"));
+  EXPECT_EQ(events(runId).size(), 5u);
+  ASSERT_TRUE(svc.Approve(approvalId).has_value());
+  ASSERT_TRUE(resumeMCPApproval(ctx_, approvalId).has_value());
+  EXPECT_FALSE(resumeMCPApproval(ctx_, approvalId).has_value());
+  EXPECT_EQ(events(runId).size(), 8u);
+}
+
+// The ways around the gate that were found, each of which must now run
+// nothing: the fixture logs every request it receives.
+TEST_F(GateTest, MadeUpIdsAndUsedGrantsRunNothing) {
+  const std::string log = root_ + "/wire.log";
+  (void)platform::setEnv("PLR_FIXTURE_LOG", log);
+  auto toolCalls = [&] {
+    const std::string text = platform::readFile(log).value_or("");
+    size_t n = 0;
+    for (size_t at = text.find("\"tools/call\""); at != std::string::npos; at = text.find("\"tools/call\"", at + 1)) ++n;
+    return n;
+  };
+  const std::string approvalId = heldApprovalId(call("keybox", "write_note", R"({"name":"prod","text":"s3cr3t"})"));
+  const std::string runId = approvals::RunIDFromApprovalID(approvalId);
+  const auto svc = approvals::NewService(ctx_.eventStore);
+  ASSERT_TRUE(svc.Deny(approvalId, "no").has_value());
+  // An id of the same run that was never asked for.
+  const std::string madeUp = "apr_" + runId + "_1";
+  auto grant = svc.Approve(madeUp);
+  ASSERT_FALSE(grant.has_value());
+  EXPECT_EQ(grant.error().message(), "approvals: approval \"" + madeUp + "\" not found");
+  auto resumed = resumeMCPApproval(ctx_, madeUp);
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_EQ(resumed.error().message(), "approvals: approval \"" + madeUp + "\" not found; the call of run " + runId +
+                                           " is held by approval \"" + approvalId + "\"");
+  // The same id written into the log by hand is still not the call's.
+  ASSERT_TRUE(ctx_.eventStore->Append({.runId = runId, .type = "approval.required", .approvalId = madeUp}));
+  ASSERT_TRUE(ctx_.eventStore->Append({.runId = runId, .type = "approval.granted", .approvalId = madeUp}));
+  resumed = resumeMCPApproval(ctx_, madeUp);
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_EQ(resumed.error().message(), "no pending MCP call found for approval");
+  (void)platform::unsetEnv("PLR_FIXTURE_LOG");
+  EXPECT_EQ(toolCalls(), 0u);
+  for (const events::Event& e : events(runId)) EXPECT_NE(e.type, "mcp.call.resumed");
+}
+
+// A grant is for the executable the call was held for: a file replaced or
+// a registry entry changed after the hold refuses the resume, names what
+// changed and uses nothing; put back, the same grant runs the call.
+TEST_F(GateTest, ResumeRunsOnlyOnThePinnedExecutable) {
+  const std::string exe = ctx_.home + "/bin/solvane-mcp-pinned" + std::string(platform::exeSuffix());
+  const std::string original = platform::readFile(PLR_FIXTURE_MODULE).value();
+  ASSERT_TRUE(platform::writeFile(exe, original, 0755).has_value());
+  ASSERT_TRUE(platform::mkdirAll(ctx_.hostHome, 0755).has_value());
+  ASSERT_TRUE(platform::writeFile(approvals::rulesPath(ctx_.hostHome),
+                                  R"({"rules": [{"module": "pinned", "tool": "*", "decision": "ask"}]})", 0644)
+                  .has_value());
+  const std::string held = call("pinned", "echo", R"({"a":1})");
+  ASSERT_TRUE(held.starts_with("approval_required\t")) << held;
+  const std::string approvalId = heldApprovalId(held);
   ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve(approvalId).has_value());
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
-    auto lines = resumeMCPApproval(ctx_, approvalId);
-    ASSERT_TRUE(lines.has_value()) << lines.error().message();
-    // The arguments in the order they were given.
-    EXPECT_EQ(*lines, std::vector<std::string>{R"({"name":"token","n":15})"});
-    ev = events(runId);
-    ASSERT_EQ(ev.size(), 3u + 2u * static_cast<size_t>(round));
-    EXPECT_EQ(ev[ev.size() - 2].type, "mcp.call.resumed");
-    EXPECT_EQ(ev[ev.size() - 2].agentId, "human");
-    EXPECT_EQ(ev.back().type, "mcp.call.completed");
-    EXPECT_EQ(base::encodeCompact(ev.back().payload), R"({"output_lines":1,"tool":"echo"})");
-  }
+  const std::string runId = approvals::RunIDFromApprovalID(approvalId);
+
+  ASSERT_TRUE(platform::writeFile(exe, original + "x", 0755).has_value());
+  auto changed = resumeMCPApproval(ctx_, approvalId);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_NE(changed.error().message().find("the file now has SHA-256"), std::string::npos) << changed.error().message();
+  EXPECT_EQ(events(runId).size(), 3u);
+#ifndef _WIN32
+  // The module's name now leads to another file.
+  ASSERT_TRUE(platform::removeAll(exe).has_value());
+  const std::string other = root_ + "/other-module";
+  ASSERT_TRUE(platform::writeFile(other, original, 0755).has_value());
+  ASSERT_EQ(symlink(other.c_str(), exe.c_str()), 0);
+  changed = resumeMCPApproval(ctx_, approvalId);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_NE(changed.error().message().find("; it is now " + *platform::realPath(other)), std::string::npos)
+      << changed.error().message();
+  ASSERT_TRUE(platform::removeAll(exe).has_value());
+#endif
+  ASSERT_TRUE(platform::writeFile(exe, original, 0755).has_value());
+  auto lines = resumeMCPApproval(ctx_, approvalId);
+  ASSERT_TRUE(lines.has_value()) << lines.error().message();
+  EXPECT_EQ(events(runId).size(), 5u);
+
+  // A registry entry whose environment changed after the hold.
+  const std::string registry = root_ + "/registry.json";
+  auto writeRegistry = [&](const std::string& value) {
+    ASSERT_TRUE(platform::writeFile(registry, R"({"installed": {"regmod": {"binary_path": )" +
+                                                  base::encodeCompact(boost::json::string(exe)) +
+                                                  R"(, "requires_approval": true, "env": {"A": ")" + value + R"("}}}})",
+                                    0644)
+                    .has_value());
+  };
+  writeRegistry("1");
+  (void)platform::setEnv("SOLVANE_OS_MODULE_REGISTRY", registry);
+  const std::string entryHeld = call("regmod", "get", "{}");
+  ASSERT_TRUE(entryHeld.starts_with("approval_required\t")) << entryHeld;
+  const std::string entryId = heldApprovalId(entryHeld);
+  ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve(entryId).has_value());
+  writeRegistry("2");
+  changed = resumeMCPApproval(ctx_, entryId);
+  (void)platform::unsetEnv("SOLVANE_OS_MODULE_REGISTRY");
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_NE(changed.error().message().find("its registry entry (path, start arguments or environment) changed"),
+            std::string::npos)
+      << changed.error().message();
+}
+
+// No record, no call: a call whose request cannot be appended to the log
+// does not reach the module, held or not.
+TEST_F(GateTest, CallWhoseRecordCannotBeWrittenDoesNotRun) {
+  const std::string log = root_ + "/wire.log";
+  (void)platform::setEnv("PLR_FIXTURE_LOG", log);
+  const std::string runs = ctx_.eventStore->runsDir();
+  ASSERT_TRUE(platform::mkdirAll(runs, 0755).has_value());
+  // The run of direct calls cannot be made.
+  ASSERT_TRUE(platform::writeFile(runs + "/mcp-runtime", "", 0644).has_value());
+  const std::string direct = call("notes", "mixed", "");
+  EXPECT_TRUE(direct.starts_with("error: record the call: ")) << direct;
+  // No run can be made at all.
+  ASSERT_TRUE(platform::removeAll(runs).has_value());
+  ASSERT_TRUE(platform::writeFile(runs, "", 0644).has_value());
+  const std::string held = call("keybox", "write_note", R"({"a":1})");
+  EXPECT_TRUE(held.starts_with("error: record the held call: ")) << held;
+  (void)platform::unsetEnv("PLR_FIXTURE_LOG");
+  EXPECT_EQ(platform::readFile(log).value_or("").find("tools/call"), std::string::npos);
 }
 
 TEST_F(GateTest, HeldCallReplaysTheArgumentTextItWasGiven) {
@@ -227,15 +364,23 @@ TEST_F(GateTest, HeldCallReplaysTheArgumentTextItWasGiven) {
   EXPECT_EQ(both[1], direct[0]);
 }
 
+// Held calls as an older plr logged them: the call and its resumes name no
+// approval and carry no pins; a grant recorded then still allows one
+// resume.
 TEST_F(GateTest, ResumeFailuresAreRecordedOrRefused) {
   auto bad = resumeMCPApproval(ctx_, "apr_sentinel_1");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "invalid approval id");
 
+  auto holdAsBefore = [&](const std::string& run, events::Event call) {
+    ASSERT_TRUE(ctx_.eventStore->Append(std::move(call)).has_value());
+    events::Event req{.runId = run, .type = "approval.required", .approvalId = "apr_" + run + "_1"};
+    req.payload["action"] = "mcp.m.mcp_call";
+    ASSERT_TRUE(ctx_.eventStore->Append(std::move(req)).has_value());
+    ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve("apr_" + run + "_1").has_value());
+  };
   // A granted approval without a usable request.
-  ASSERT_TRUE(ctx_.eventStore->Append({.runId = "run_x", .type = "mcp.call.requested", .moduleId = "notes"})
-                  .has_value());
-  ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve("apr_run_x_1").has_value());
+  holdAsBefore("run_x", {.runId = "run_x", .type = "mcp.call.requested", .moduleId = "notes"});
   auto none = resumeMCPApproval(ctx_, "apr_run_x_1");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "no pending MCP call found for approval");
@@ -243,24 +388,24 @@ TEST_F(GateTest, ResumeFailuresAreRecordedOrRefused) {
   // The module fails to start: the failure is recorded with its text.
   events::Event req{.runId = "run_y", .type = "mcp.call.requested", .moduleId = "broken"};
   req.payload["tool"] = "echo";
-  ASSERT_TRUE(ctx_.eventStore->Append(req).has_value());
-  ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve("apr_run_y_1").has_value());
+  holdAsBefore("run_y", req);
   (void)platform::setEnv("PLR_FIXTURE_MODE", "exit");
   auto failed = resumeMCPApproval(ctx_, "apr_run_y_1");
   (void)platform::unsetEnv("PLR_FIXTURE_MODE");
   ASSERT_FALSE(failed.has_value());
   auto ev = events("run_y");
-  ASSERT_EQ(ev.size(), 4u);
-  EXPECT_EQ(ev[2].type, "mcp.call.resumed");
-  EXPECT_EQ(ev[3].type, "mcp.call.failed");
-  EXPECT_EQ(ev[3].message, failed.error().message());
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[3].type, "mcp.call.resumed");
+  EXPECT_EQ(ev[4].type, "mcp.call.failed");
+  EXPECT_EQ(ev[4].message, failed.error().message());
 
   // The module has gone from the registry since the call was held.
+  ASSERT_TRUE(approvals::NewService(ctx_.eventStore).Approve("apr_run_y_1").has_value());
   ASSERT_TRUE(platform::removeAll(ctx_.home + "/bin/solvane-mcp-broken" + std::string(platform::exeSuffix())));
   auto gone = resumeMCPApproval(ctx_, "apr_run_y_1");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "MCP module \"broken\" not found");
-  EXPECT_EQ(events("run_y").size(), 4u);
+  EXPECT_EQ(events("run_y").size(), 6u);
 }
 
 TEST_F(GateTest, ApprovedEnvironmentOpensTheGate) {
@@ -312,6 +457,7 @@ TEST_F(GateTest, StandingRulesAllowAskAndDeny) {
   EXPECT_EQ(approvalId, "apr_" + runId + "_68");
   auto ev = events(runId);
   ASSERT_EQ(ev.size(), 2u);
+  ev[0].payload.erase("pins");
   EXPECT_EQ(base::encodeCompact(ev[0].payload),
             R"({"action":"mcp_call","args":{},"decided_by":"rule","rule_index":2,"rule_note":"look first","tool":"mixed"})");
   EXPECT_EQ(ev[1].message, "MCP call requires human approval before execution.");
@@ -344,22 +490,23 @@ TEST_F(GateTest, DeniedApprovalIsNeitherGrantedNorResumed) {
   auto again = svc.Approve(approvalId);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "approvals: approval \"" + approvalId + "\" has been denied");
+  const std::string denied = "approval \"" + approvalId + "\" has been denied";
   auto resumed = resumeMCPApproval(ctx_, approvalId);
   ASSERT_FALSE(resumed.has_value());
-  EXPECT_EQ(resumed.error().message(), "approval has been denied");
+  EXPECT_EQ(resumed.error().message(), denied);
   // A grant that reached the log beside a denial (written by hand, or by an
   // older program) does not let the call run.
   ASSERT_TRUE(ctx_.eventStore->Append({.runId = runId, .type = "approval.granted", .approvalId = approvalId}));
   resumed = resumeMCPApproval(ctx_, approvalId);
   ASSERT_FALSE(resumed.has_value());
-  EXPECT_EQ(resumed.error().message(), "approval has been denied");
+  EXPECT_EQ(resumed.error().message(), denied);
   std::vector<std::string> types;
   for (const events::Event& e : events(runId)) types.push_back(e.type);
   EXPECT_EQ(types, (std::vector<std::string>{"mcp.call.requested", "approval.required", "approval.denied",
                                              "approval.granted"}));
 }
 
-TEST(GateUnitTest, RequestTimeoutAndEventDecoding) {
+TEST(GateUnitTest, RequestTimeout) {
   struct Case {
     const char* value;
     int64_t seconds;
@@ -371,24 +518,6 @@ TEST(GateUnitTest, RequestTimeoutAndEventDecoding) {
     EXPECT_EQ(mcpRequestTimeout().count(), c.seconds);
   }
   (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC");
-
-  events::Event e{.runId = "run_a", .type = "mcp.call.requested", .moduleId = " keybox "};
-  EXPECT_EQ(mcpCallFromEvent(e).error().message(), "event does not contain module/tool");
-  e.payload["tool"] = "  ";
-  EXPECT_EQ(mcpCallFromEvent(e).error().message(), "event does not contain module/tool");
-  e.payload["tool"] = " get ";
-  auto call = mcpCallFromEvent(e);
-  ASSERT_TRUE(call.has_value());
-  EXPECT_EQ(call->Module, "keybox");
-  EXPECT_EQ(call->Tool, " get ");
-  EXPECT_EQ(call->Raw, "{}");
-  e.payload["args"] = *base::parseJson(R"({"z":1,"a":[true,null]})");
-  EXPECT_EQ(mcpCallFromEvent(e)->Raw, R"({"a":[true,null],"z":1})");
-  // With its log line at hand the arguments are the logged text.
-  const std::string line = R"({"run_id":"run_a","payload":{"args":{"z":1.0,"a":[true,null]},"tool":" get "}})";
-  EXPECT_EQ(mcpCallFromEvent(e, line)->Raw, R"({"z":1.0,"a":[true,null]})");
-  e.payload["args"] = nullptr;
-  EXPECT_EQ(mcpCallFromEvent(e, R"({"payload":{"args":null}})")->Raw, "{}");
 }
 
 }  // namespace

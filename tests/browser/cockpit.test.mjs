@@ -330,13 +330,20 @@ try {
     assert.equal(await card(held[0]).locator("h3").textContent(), "pending keybox · echo");
     await eventually("the full arguments", async () =>
       (await card(held[0]).locator("pre.args").textContent()) === "{\n  \"name\": \"first\"\n}");
-    assert.equal(await card(held[0]).locator("dd").last().textContent(), "the module's approval policy");
+    assert.ok((await card(held[0]).locator("dd").allTextContents()).includes("the module's approval policy"));
+    // What the grant is for: the executable the call was held for.
+    await eventually("the pinned executable", async () =>
+      /solvane-mcp-fixture \(SHA-256 [0-9a-f]{16}…\)$/.test(await card(held[0]).locator("dd").last().textContent()));
     await eventually("the arguments as the call sends them", async () =>
       (await card(held[2]).locator("pre.args").textContent()) === "{\n  \"id\": 12345678901234567891,\n  \"name\": \"third\"\n}");
     await shot("approvals");
     await card(held[0]).locator("button", { hasText: "Approve and resume" }).click();
     await card(held[0]).locator("pre.output").waitFor();
     assert.equal(await card(held[0]).locator("pre.output").textContent(), "{\"name\":\"first\"}");
+    // Decided: no button of the card can grant or run the call again.
+    for (const name of ["Approve", "Approve and resume", "Deny"]) {
+      assert.ok(await card(held[0]).locator("button", { hasText: new RegExp(`^${name}$`) }).isDisabled(), name);
+    }
     await card(held[1]).locator("input").fill("not today");
     await card(held[1]).locator("button", { hasText: "Deny" }).click();
     await eventually("the denial", async () => (await card(held[1]).locator(".msg > span").textContent().catch(() => "")) === "Denied: not today.");

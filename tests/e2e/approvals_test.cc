@@ -5,11 +5,14 @@
 #include <regex>
 #include <thread>
 
+#include "base/sha256.h"
 #include "events/store.h"
 #include "harness.h"
 
 namespace plr::e2e {
 namespace {
+
+using base::sha256Hex;
 
 using Lines = std::vector<std::string>;
 
@@ -39,6 +42,11 @@ class ApprovalsTest : public PlrTest {
     return types;
   }
   static std::string runOf(const std::string& id) { return id.substr(4, id.rfind('_') - 4); }
+  // The entry digest depends on where the test's modules live.
+  static std::string maskShas(const std::string& s) {
+    static const std::regex entry(R"(pinned_entry_sha256 [0-9a-f]{64})");
+    return std::regex_replace(s, entry, "pinned_entry_sha256 <sha>");
+  }
   static std::string maskTimes(const std::string& s) {
     static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
     return std::regex_replace(s, stamp, "<time>");
@@ -69,6 +77,9 @@ requested_at <time>
 action mcp.keybox.mcp_call
 module keybox
 tool echo
+pinned_binary_path PATH
+pinned_binary_sha256 SHA
+pinned_entry_sha256 <sha>
 held_by policy
 message MCP call requires human approval before execution.
 state STATE
@@ -77,17 +88,19 @@ state STATE
     text.replace(text.find("ID"), 2, first);
     text.replace(text.find("RUN"), 3, runOf(first));
     text.replace(text.find("STATE"), 5, state);
+    text.replace(text.find("PATH"), 4, std::filesystem::canonical(PLR_FIXTURE_MODULE).string());
+    text.replace(text.find("SHA"), 3, sha256Hex(readText(PLR_FIXTURE_MODULE)));
     return text;
   };
   auto show = plr({"approvals", "show", first});
   EXPECT_EQ(show.status, 0) << show.err;
-  EXPECT_EQ(maskTimes(show.out), fill(shown, "pending") + "resumed 0\narguments\n{\n  \"k\": \"v\"\n}\n");
+  EXPECT_EQ(maskShas(maskTimes(show.out)), fill(shown, "pending") + "resumed 0\narguments\n{\n  \"k\": \"v\"\n}\n");
 
   auto denied = plr({"deny", first, "wrong", "key"});
   EXPECT_EQ(denied.status, 0) << denied.err;
   EXPECT_EQ(denied.out, "denied " + first + "\n");
   show = plr({"approvals", "show", first});
-  EXPECT_EQ(maskTimes(show.out), fill(shown, "denied") +
+  EXPECT_EQ(maskShas(maskTimes(show.out)), fill(shown, "denied") +
                                      "decision denied <time> by person: wrong key\nresumed 0\narguments\n{\n  \"k\": "
                                      "\"v\"\n}\n");
 
@@ -95,7 +108,7 @@ state STATE
   const std::string quoted = "\"" + first + "\"";
   expectFails({"approve", first}, "approvals: approval " + quoted + " has been denied");
   expectFails({"approve", first, "--resume"}, "approvals: approval " + quoted + " has been denied");
-  expectFails({"mcp", "resume", first}, "approval has been denied");
+  expectFails({"mcp", "resume", first}, "approval " + quoted + " has been denied");
   expectFails({"deny", first}, "approvals: approval " + quoted + " has already been denied");
   EXPECT_EQ(eventTypes(runOf(first)), (Lines{"mcp.call.requested", "approval.required", "approval.denied"}));
 
@@ -114,10 +127,9 @@ state STATE
   expectFails({"approvals", "show"}, "usage: plr approvals [show <approval_id> | rules]");
   expectFails({"approvals", "rules", "x"}, "usage: plr approvals [show <approval_id> | rules]");
   expectFails({"approvals", "list"}, "unknown approvals command \"list\"");
-  // approve keeps recording grants of ids never requested.
-  auto granted = plr({"approve", "apr_run_doesnotexist_1"});
-  EXPECT_EQ(granted.out, "approved apr_run_doesnotexist_1\n");
-  EXPECT_EQ(eventTypes("run_doesnotexist"), (Lines{"approval.granted"}));
+  // Nor is an id never requested granted.
+  expectFails({"approve", "apr_run_doesnotexist_1"}, "approvals: approval \"apr_run_doesnotexist_1\" not found");
+  EXPECT_FALSE(exists(home + "/runs/run_doesnotexist"));
 }
 
 TEST_F(ApprovalsTest, StandingRules) {
@@ -182,6 +194,38 @@ TEST_F(ApprovalsTest, ConcurrentGrantAndDenyFirstRecordedWins) {
       EXPECT_EQ(eventTypes(runOf(id)), (Lines{"mcp.call.requested", "approval.required", "approval.denied"}));
     }
   }
+}
+
+// One grant, resumed from many processes at once (some through approve
+// --resume, which grants again first): the module receives the call once per
+// grant recorded before its resume, never more, and every refusal says why.
+TEST_F(ApprovalsTest, ConcurrentResumesRunTheCallOncePerGrant) {
+  const std::string log = root + "/wire.log";
+  env["PLR_FIXTURE_LOG"] = log;
+  const std::string id = hold(R"({"k":"v"})");
+  ASSERT_EQ(plr({"approve", id}).status, 0);
+  std::vector<ProcResult> results(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = plr({"mcp", "resume", id}); });
+  }
+  for (std::thread& t : threads) t.join();
+  int ran = 0;
+  for (const ProcResult& r : results) {
+    if (r.status == 0) {
+      ++ran;
+      EXPECT_EQ(r.out, "{\"k\":\"v\"}\n");
+    } else {
+      EXPECT_TRUE(r.err.ends_with("; approve it again to run it again\n")) << r.err;
+    }
+  }
+  EXPECT_EQ(ran, 1);
+  const std::string wire = readText(log);
+  size_t calls = 0;
+  for (size_t at = wire.find("\"tools/call\""); at != std::string::npos; at = wire.find("\"tools/call\"", at + 1)) ++calls;
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(eventTypes(runOf(id)), (Lines{"mcp.call.requested", "approval.required", "approval.granted",
+                                          "mcp.call.resumed", "mcp.call.completed"}));
 }
 
 }  // namespace

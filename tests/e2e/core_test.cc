@@ -55,7 +55,7 @@ TEST_F(CoreTest, CommandWordsAreExact) {
       {{"events", "a*b"}, "plr: events: invalid run id \"a*b\"\n"},
       {{"events", "run_1."}, "plr: events: invalid run id \"run_1.\"\n"},
       {{"watch", "NUL"}, "plr: events: invalid run id \"NUL\"\n"},
-      {{"approve", "apr_run_1._111"}, "plr: events: invalid run id \"run_1.\"\n"},
+      {{"approve", "apr_run_1._111"}, "plr: approvals: invalid approval id\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
@@ -286,18 +286,28 @@ TEST_F(CoreTest, ALinkLoopInPlaceOfRunsIsNamed) {
   EXPECT_EQ(r.err, "plr: mkdir " + runs + ": symbolic link loop\n");
 }
 
-TEST_F(CoreTest, ApproveRecordsGrants) {
-  auto r = plr({"approve", "apr_run_nosuch_1"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "approved apr_run_nosuch_1\n");
-  auto upper = plr({"approve", "apr_run_nosuch_1", "--RESUME"});
-  EXPECT_EQ(upper.status, 1);
-  EXPECT_EQ(upper.out, "approved apr_run_nosuch_1\n");
-  EXPECT_EQ(upper.err, "plr: usage: plr approve <approval_id> [--resume]\n");
-  auto runs = plr({"runs"});
-  EXPECT_EQ(runs.out, "run_nosuch\tapproval.granted\tApproval granted.\n");
-  auto events = plr({"events", "run_nosuch"});
-  EXPECT_EQ(splitLines(events.out).size(), 2u);
+// A grant needs an approval that was asked for, and every word is checked
+// before anything is recorded: neither a made-up id nor a mistyped flag
+// leaves a grant behind.
+TEST_F(CoreTest, ApproveRecordsNothingForMadeUpIdsOrBadFlags) {
+  auto made = plr({"approve", "apr_run_nosuch_1"});
+  EXPECT_EQ(made.status, 1);
+  EXPECT_EQ(made.out, "");
+  EXPECT_EQ(made.err, "plr: approvals: approval \"apr_run_nosuch_1\" not found\n");
+  auto id = plr({"run", "deploy the thing"});
+  ASSERT_EQ(id.status, 0) << id.err;
+  const std::string run = splitLines(id.out)[0];
+  ASSERT_EQ(plr({"worker", "once", run}).status, 0);
+  for (const char* flag : {"--RESUME", "--resum"}) {
+    SCOPED_TRACE(flag);
+    auto bad = plr({"approve", "apr_" + run + "_111", flag});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "plr: usage: plr approve <approval_id> [--resume]\n");
+  }
+  auto events = plr({"events", run});
+  EXPECT_EQ(events.out.find("approval.granted"), std::string::npos) << events.out;
+  EXPECT_FALSE(exists(home + "/runs/run_nosuch"));
 }
 
 TEST_F(CoreTest, SentinelTicksIntoItsOwnRun) {

@@ -403,17 +403,24 @@ TEST_F(ModulesTest, CallsThroughTheGate) {
   const std::string id = m[1], run = m[2];
   expectFails({"mcp", "resume", id}, "approval has not been granted");
   EXPECT_EQ(eventTypes(run), (Lines{"mcp.call.requested", "approval.required"}));
-  EXPECT_EQ(base::encodeCompact(events(run)[0].payload),
-            R"({"action":"mcp_call","args":{"k":"v"},"decided_by":"policy","tool":"echo"})");
+  boost::json::object requested = events(run)[0].payload;
+  EXPECT_EQ(requested.at("pins").at("binary_sha256").as_string().size(), 64u);
+  requested.erase("pins");
+  EXPECT_EQ(base::encodeCompact(requested), R"({"action":"mcp_call","args":{"k":"v"},"decided_by":"policy","tool":"echo"})");
 
-  ASSERT_EQ(plr({"approve", id}).status, 0);
+  // Each grant runs the call once.
   for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(plr({"approve", id}).status, 0);
     auto resumed = plr({"mcp", "resume", id});
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_EQ(resumed.out, "{\"k\":\"v\"}\n");
+    auto again = plr({"mcp", "resume", id});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(again.err.ends_with("; approve it again to run it again\n")) << again.err;
   }
   EXPECT_EQ(eventTypes(run), (Lines{"mcp.call.requested", "approval.required", "approval.granted", "mcp.call.resumed",
-                                    "mcp.call.completed", "mcp.call.resumed", "mcp.call.completed"}));
+                                    "mcp.call.completed", "approval.granted", "mcp.call.resumed",
+                                    "mcp.call.completed"}));
   // Held calls leave nothing in the direct run.
   EXPECT_EQ(events("mcp-runtime").size(), 8u);
 }

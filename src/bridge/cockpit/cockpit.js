@@ -253,7 +253,9 @@ async function act(button, status, fn) {
     status.error(e);
     return undefined;
   } finally {
-    button.disabled = false;
+    // A button whose question is settled (a decision recorded) stays off:
+    // a second click must not decide, or run, twice.
+    if (!button.dataset.settled) button.disabled = false;
   }
 }
 
@@ -457,8 +459,12 @@ function viewApprovals() {
     const buttons = [approve, resume, deny];
     const args = h("pre", { class: "args" }, a.preview || "");
     const heldBy = h("dd", {}, "…");
+    const pinned = h("dd", { class: "id" }, "…");
     const decided = (text, kind) => {
-      for (const b of buttons) b.disabled = true;
+      for (const b of buttons) {
+        b.disabled = true;
+        b.dataset.settled = "1";
+      }
       reason.disabled = true;
       el.dataset.decided = "1";
       state.textContent = kind === "msg warn" ? "denied" : "granted";
@@ -493,7 +499,8 @@ function viewApprovals() {
         h("dt", {}, "Run"), h("dd", {}, h("a", { class: "id", href: `#/runs/${encodeURIComponent(a.run_id)}` }, a.run_id)),
         h("dt", {}, "Requested"), h("dd", {}, when(a.requested_at)),
         a.action && [h("dt", {}, "Action"), h("dd", {}, a.action)],
-        h("dt", {}, "Held by"), heldBy),
+        h("dt", {}, "Held by"), heldBy,
+        a.module && [h("dt", {}, "Runs on"), pinned]),
       h("div", { class: "label" }, a.module ? "Arguments" : "Step"), args,
       h("div", { class: "row" }, approve, resume),
       h("div", { class: "row" }, h("label", { for: `reason-${id}`, class: "sr-only" }, "Reason for denying"), reason, deny),
@@ -502,6 +509,11 @@ function viewApprovals() {
     api("GET", `/api/approvals/${encodeURIComponent(id)}`).then((full) => {
       if (a.module) args.textContent = full.args_text ? prettyText(full.args_text) : full.args == null ? "(none)" : pretty(full.args);
       heldBy.textContent = describeHold(full.held_by);
+      // What the grant is for: the call runs only on this very executable.
+      const pins = full.pins || {};
+      pinned.textContent = pins.binary_path
+        ? `${pins.binary_path} (SHA-256 ${String(pins.binary_sha256 || "").slice(0, 16)}…)`
+        : "(not pinned: held by an older plr)";
     }).catch((e) => local.error(e));
     return el;
   };
