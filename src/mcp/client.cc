@@ -152,7 +152,7 @@ Result<std::unique_ptr<Client>> NewClient(const base::Context& ctx, const std::s
     proc.path = platform::startPath(path);
     if (proc.path.empty()) return base::failf("mcp: spawn {}: {}", path, platform::kNotFoundInPath);
   }
-  if (!env.empty()) proc.env = platform::mergeEnviron(platform::currentEnviron(), env);
+  proc.env = platform::childEnviron(env);
   return newClientFromCmd(ctx, proc, options);
 }
 

@@ -37,8 +37,9 @@ namespace plr::mcp {
 inline constexpr size_t kStderrTailBytes = 4096;
 
 struct ClientOptions {
-  // Extra NAME=VALUE entries after this program's environment (a later entry
-  // for a name wins); when empty the child inherits the environment as is.
+  // Extra NAME=VALUE entries after this program's environment, which the
+  // child gets without the withheld variables (platform::childEnviron); a
+  // later entry for a name wins.
   std::vector<std::string> env;
   // The handshake's limit; when absent the environment's (initTimeout).
   std::optional<Limit> initLimit;
@@ -159,9 +160,10 @@ class Client {
 inline constexpr std::chrono::milliseconds kCancelGrace{100};
 
 // Starts the executable at path with args and performs the handshake under
-// ctx. A path without a directory is looked up on PATH. env holds extra NAME=VALUE entries added after this program's own
-// environment (a later entry for a name wins); when empty the child inherits
-// this program's environment unchanged. The child is terminated when ctx ends.
+// ctx. A path without a directory is looked up on PATH. env holds extra
+// NAME=VALUE entries added after this program's own environment less the
+// withheld variables (platform::childEnviron; a later entry for a name wins).
+// The child is terminated when ctx ends.
 base::Result<std::unique_ptr<Client>> NewClientEnv(const base::Context& ctx, const std::vector<std::string>& env,
                                                    const std::string& path, const std::vector<std::string>& args);
 // NewClientEnv with options. A failed handshake's error carries the module's

@@ -203,7 +203,7 @@ base::Result<StartResult> Manager::Start(const std::vector<std::string>& extraEn
     return base::failf("start MCP {}: {}: {}", module.name, module.binaryPath, platform::kNotFoundInPath);
   }
   proc.args = module.startArgs;
-  proc.env = platform::mergeEnviron(platform::currentEnviron(), env);
+  proc.env = platform::childEnviron(env);
 
   if (auto st = platform::mkdirAll(runDir(), kDirMode); !st) return base::fail(st.error());
   auto log = platform::openAppendFile(logPath(module.name), kFileMode);

@@ -76,8 +76,10 @@ class Manager {
   base::Result<mcpruntime::Status> Status(const mcpregistry::Module& module) const;
 
   // Starts the module in the background unless it is already running.
-  // extraEnv entries (NAME=VALUE) come after this program's environment and
-  // before the module's own; a later entry for a name wins.
+  // extraEnv entries (NAME=VALUE) come after this program's environment
+  // (less the withheld variables, platform::childEnviron) and before the
+  // module's own; a later entry for a name wins, and the module's own may
+  // name a withheld variable.
   base::Result<StartResult> Start(const std::vector<std::string>& extraEnv, const mcpregistry::Module& module) const;
 
   // Terminates the recorded process (with its process group) when it is

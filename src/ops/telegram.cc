@@ -99,7 +99,7 @@ base::Result<TelegramStart> startTelegram(const appContext& ctx) {
   if (proc.path.empty()) {
     return base::failf("start telegram autopoll: {}: {}", found->module.binaryPath, platform::kNotFoundInPath);
   }
-  proc.env = platform::mergeEnviron(platform::currentEnviron(), telegramServiceEnv(ctx));
+  proc.env = platform::childEnviron(telegramServiceEnv(ctx));
   auto pid = platform::startDetached(proc, &*log);
   if (!pid) return fail(base::wrapf(pid.error(), "start telegram autopoll"));
   if (auto st = platform::replaceFile(telegramPIDPath(ctx), std::to_string(*pid) + "\n", kFileMode).context(kStep);

@@ -17,9 +17,10 @@ std::string telegramRunDir(const appContext& ctx);
 std::string telegramPIDPath(const appContext& ctx);
 std::string telegramLogPath(const appContext& ctx);
 
-// The entries added after this program's environment when the service
-// starts: the module environment, the fixed service settings, and the bot
-// database under the host home unless the user has chosen one.
+// The entries added after this program's environment (less the withheld
+// variables, platform::childEnviron) when the service starts: the module
+// environment, the fixed service settings, and the bot database under the
+// host home unless the user has chosen one.
 std::vector<std::string> telegramServiceEnv(const appContext& ctx);
 
 struct PIDLookup {

@@ -18,7 +18,7 @@ base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::
   ProcessSpec proc;
   proc.path = program;
   proc.args.assign(argv.begin() + 1, argv.end());
-  proc.env = mergeEnviron(currentEnviron(), extraEnv);
+  proc.env = childEnviron(extraEnv);
   auto st = runAttached(proc);
   if (!st) return fail(st.error().wrap("fork/exec " + program));
   if (st->signal != 0) return fail(st->describe());

@@ -13,8 +13,9 @@ namespace plr::platform {
 
 // Starts argv[0] with the arguments argv[1..], standard input, output and
 // error shared with this process and nothing else open in the child, and
-// waits for it. The child's environment is this process's plus extraEnv
-// ("NAME=value" entries, which replace inherited ones of the same name).
+// waits for it. The child's environment is childEnviron(extraEnv): this
+// process's without the withheld variables, plus extraEnv ("NAME=value"
+// entries, which replace inherited ones of the same name).
 // A program name without a path separator is looked up through PATH.
 //
 // Returns the child's exit status. Failing to start the child, or the child

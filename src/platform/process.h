@@ -9,7 +9,9 @@
 // streams: descriptors above them are closed in the child whether or not
 // they were opened close-on-exec (on Windows: handles are not inheritable,
 // and each child is given exactly its own three handles), so no child holds
-// another's pipes or this program's sockets. POSIX in process_posix.cc, Windows in
+// another's pipes or this program's sockets. Nor does any child inherit the
+// variables of base::kWithheldFromChildren: a start without an environment of
+// its own gets childEnviron(). POSIX in process_posix.cc, Windows in
 // process_windows.cc.
 #pragma once
 
@@ -40,6 +42,12 @@ std::vector<std::string> currentEnviron();
 // variables are case-insensitive. Entries without "=" are kept as they are.
 std::vector<std::string> mergeEnviron(std::vector<std::string> env, const std::vector<std::string>& extra);
 
+// The environment for a child of ours: this process's environment without
+// the variables of base::kWithheldFromChildren, merged with extra as
+// mergeEnviron does. An entry of extra is kept whatever its name, so a
+// starter that names a withheld variable itself passes it on.
+std::vector<std::string> childEnviron(const std::vector<std::string>& extra = {});
+
 // ---- what to start ----
 
 // The tag of errors that say the executable itself could not be started (not
@@ -52,7 +60,8 @@ struct ProcessSpec {
   std::string path;
   // The arguments after the program name (the program name is path).
   std::vector<std::string> args;
-  // The complete environment as NAME=VALUE entries; nullopt inherits ours.
+  // The complete environment as NAME=VALUE entries, passed as given;
+  // nullopt means childEnviron(), ours without the withheld variables.
   std::optional<std::vector<std::string>> env;
   // Working directory of the child; empty keeps ours.
   std::string dir;

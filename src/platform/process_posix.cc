@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -97,21 +98,21 @@ class ExecVectors {
     for (const std::string& a : proc.args) v.strings_.push_back(a);
     const size_t argc = v.strings_.size();
     if (proc.env) {
-      for (const std::string& e : *proc.env) v.strings_.push_back(e);
+      v.strings_.insert(v.strings_.end(), proc.env->begin(), proc.env->end());
+    } else {
+      for (std::string& e : childEnviron()) v.strings_.push_back(std::move(e));
     }
     for (const std::string& s : v.strings_) {
       if (s.find('\0') != std::string::npos) return fail(startError(EINVAL));
     }
     for (size_t i = 0; i < argc; ++i) v.argv_.push_back(v.strings_[i].data());
     v.argv_.push_back(nullptr);
-    if (proc.env) {
-      for (size_t i = argc; i < v.strings_.size(); ++i) v.envp_.push_back(v.strings_[i].data());
-      v.envp_.push_back(nullptr);
-    }
+    for (size_t i = argc; i < v.strings_.size(); ++i) v.envp_.push_back(v.strings_[i].data());
+    v.envp_.push_back(nullptr);
     return v;
   }
   char* const* argv() { return argv_.data(); }
-  char* const* envp() { return envp_.empty() ? environ : envp_.data(); }
+  char* const* envp() { return envp_.data(); }
 
  private:
   std::vector<std::string> strings_;
@@ -226,6 +227,15 @@ std::vector<std::string> mergeEnviron(std::vector<std::string> env, const std::v
     out.push_back(*it);
   }
   return {out.rbegin(), out.rend()};
+}
+
+std::vector<std::string> childEnviron(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = currentEnviron();
+  std::erase_if(env, [](const std::string& entry) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    return std::ranges::find(base::kWithheldFromChildren, name) != base::kWithheldFromChildren.end();
+  });
+  return mergeEnviron(std::move(env), extra);
 }
 
 // ---- exit status ----

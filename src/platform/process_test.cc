@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "platform/platform.h"
 #include "support/testing.h"
@@ -80,6 +81,48 @@ TEST(ProcessTest, ChildInheritsOurEnvironmentWhenNoneIsGiven) {
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(readAll((*child)->out()), "inherited\n");
   unsetenv("PLR_PROCESS_TEST_VAR");
+}
+
+// The variables that open the gate never reach a child through our own
+// environment, on every way a child is started; an entry its starter names
+// itself does, and so does everything else we hold.
+TEST(ProcessTest, ChildrenNeverInheritTheWithheldVariables) {
+  for (std::string_view name : base::kWithheldFromChildren) setenv(std::string(name).c_str(), "ours", 1);
+  setenv("PLR_PROCESS_TEST_VAR", "kept", 1);
+  // Withheld only by its exact name here, as the system spells names.
+  setenv("solvane_os_v3_newapi_key", "lower", 1);
+  struct Unset {
+    ~Unset() {
+      for (std::string_view name : base::kWithheldFromChildren) unsetenv(std::string(name).c_str());
+      unsetenv("PLR_PROCESS_TEST_VAR");
+      unsetenv("solvane_os_v3_newapi_key");
+    }
+  } unset;
+  const std::string script = "env | grep -i -e '^SOLVANE_' -e '^PLR_PROCESS_TEST_VAR=' | LC_ALL=C sort";
+  const std::string inherited = "PLR_PROCESS_TEST_VAR=kept\nsolvane_os_v3_newapi_key=lower\n";
+
+  auto bare = Child::start(shell(script));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(readAll((*bare)->out()), inherited);
+
+  ProcessSpec named = shell(script);
+  named.env = childEnviron({"SOLVANE_OS_V3_MCP_APPROVED=mine", "PLR_PROCESS_TEST_VAR=extra"});
+  auto withExtra = Child::start(named);
+  ASSERT_TRUE(withExtra.has_value());
+  EXPECT_EQ(readAll((*withExtra)->out()),
+            "PLR_PROCESS_TEST_VAR=extra\nSOLVANE_OS_V3_MCP_APPROVED=mine\nsolvane_os_v3_newapi_key=lower\n");
+
+  // Detached and attached starts go the same way.
+  TempDir dir;
+  const std::string log = dir.path() + "/detached.log";
+  auto out = openAppendFile(log, 0644);
+  ASSERT_TRUE(out.has_value());
+  auto pid = startDetached(shell(script), &*out);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  EXPECT_TRUE(eventually([&] { return readFile(log).value_or("") == inherited; })) << readFile(log).value_or("");
+  auto attached = runAttached(shell(script + " > '" + dir.path() + "/attached.out'"));
+  ASSERT_TRUE(attached.has_value());
+  EXPECT_EQ(readFile(dir.path() + "/attached.out").value_or(""), inherited);
 }
 
 // The descriptors in a listing of `ls -l /proc/self/fd`, without the one ls

@@ -4,6 +4,7 @@
 // covers the child's own children, and liveness by opening the process.
 #include "platform/win_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -245,12 +246,10 @@ Result<PROCESS_INFORMATION> launch(const ProcessSpec& proc, const LaunchOptions&
   }
   std::wstring cmdline = base::widen(*line);
   const std::wstring app = base::widen(proc.path);
-  std::optional<std::wstring> envBlock;
-  if (proc.env) {
-    auto block = environmentBlock(*proc.env);
-    if (!block) return fail(block.error());
-    envBlock = std::move(*block);
-  }
+  // Without an environment of its own the child would inherit ours whole,
+  // the withheld variables included: it gets childEnviron() instead.
+  auto envBlock = environmentBlock(proc.env ? *proc.env : childEnviron());
+  if (!envBlock) return fail(envBlock.error());
   std::wstring dir;
   if (!proc.dir.empty()) {
     if (statKind(proc.dir) != FileKind::kDirectory) return fail(startError(ENOENT));
@@ -286,7 +285,7 @@ Result<PROCESS_INFORMATION> launch(const ProcessSpec& proc, const LaunchOptions&
   DWORD flags = options.flags | CREATE_UNICODE_ENVIRONMENT;
   if (attrs.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
-  void* env = envBlock ? static_cast<void*>(envBlock->data()) : nullptr;
+  void* env = envBlock->data();
   BOOL ok = ::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, env,
                              dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   if (!ok && (flags & CREATE_BREAKAWAY_FROM_JOB) != 0 && ::GetLastError() == ERROR_ACCESS_DENIED) {
@@ -329,6 +328,17 @@ std::vector<std::string> mergeEnviron(std::vector<std::string> env, const std::v
     out.push_back(*it);
   }
   return {out.rbegin(), out.rend()};
+}
+
+std::vector<std::string> childEnviron(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = currentEnviron();
+  std::erase_if(env, [](const std::string& entry) {
+    // Names without regard to case: the list holds them in capitals.
+    const std::string name = envName(entry);
+    return std::ranges::find(base::kWithheldFromChildren, std::string_view(name)) !=
+           base::kWithheldFromChildren.end();
+  });
+  return mergeEnviron(std::move(env), extra);
 }
 
 // ---- exit status ----

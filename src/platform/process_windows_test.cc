@@ -78,6 +78,46 @@ TEST(WindowsProcessTest, ChildInheritsOurEnvironmentWhenNoneIsGiven) {
   EXPECT_EQ(base::envValue("PLR_CHILD_VAR"), "");
 }
 
+// The variables that open the gate never reach a child through our own
+// environment, whatever the letter case of their names, on every way a child
+// is started; an entry its starter names itself does, and so does everything
+// else we hold.
+TEST(WindowsProcessTest, ChildrenNeverInheritTheWithheldVariables) {
+  // Windows keeps a name as it was first written and compares without case.
+  ASSERT_TRUE(setEnv("Solvane_Os_V3_Bridge_Token", "ours").has_value());
+  ASSERT_TRUE(setEnv("SOLVANE_OS_V3_NEWAPI_KEY", "ours").has_value());
+  ASSERT_TRUE(setEnv("solvane_os_v3_mcp_approved", "ours").has_value());
+  ASSERT_TRUE(setEnv("SOLVANE_OS_V3_PLR_TEST", "kept").has_value());
+  struct Unset {
+    ~Unset() {
+      for (std::string_view name : base::kWithheldFromChildren) (void)unsetEnv(std::string(name));
+      (void)unsetEnv("SOLVANE_OS_V3_PLR_TEST");
+    }
+  } unset;
+  const ProcessSpec listing = child({"env", "SOLVANE_OS_V3_"});
+
+  auto bare = Child::start(listing);
+  ASSERT_TRUE(bare.has_value()) << bare.error().message();
+  EXPECT_EQ(readAll((*bare)->out()), "SOLVANE_OS_V3_PLR_TEST=kept\n");
+
+  ProcessSpec named = listing;
+  named.env = childEnviron({"SOLVANE_OS_V3_MCP_APPROVED=mine", "SOLVANE_OS_V3_PLR_TEST=extra"});
+  auto withExtra = Child::start(named);
+  ASSERT_TRUE(withExtra.has_value()) << withExtra.error().message();
+  EXPECT_EQ(readAll((*withExtra)->out()), "SOLVANE_OS_V3_MCP_APPROVED=mine\nSOLVANE_OS_V3_PLR_TEST=extra\n");
+
+  // Detached starts go the same way.
+  TempDir dir;
+  const std::string log = dir.path() + "\\detached.log";
+  auto out = openAppendFile(log, 0644);
+  ASSERT_TRUE(out.has_value());
+  auto pid = startDetached(listing, &*out);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  EXPECT_TRUE(eventually([&] { return readFile(log).value_or("") == "SOLVANE_OS_V3_PLR_TEST=kept\n"; }))
+      << readFile(log).value_or("");
+  EXPECT_TRUE(eventually([&] { return !processRunning(*pid); }));
+}
+
 TEST(WindowsProcessTest, AwkwardArgumentsReachTheChildUnchanged) {
   const std::vector<std::string> args = {"args",      "",          "two words", "say \"hi\"",   "C:\\dir\\",
                                          "C:\\a b\\", "back\\\"q", "tab\there", "grüße 日本", "%PATH%&|<>^",

@@ -738,6 +738,59 @@ TEST_F(ModulesTest, OpenHandsTheAddressToTheBrowser) {
   EXPECT_TRUE(eventually([&] { return !alive(pid); }));
 }
 
+// ---- what children inherit ----
+
+// The variables that open the gate reach no child of plr: not a module
+// started for a call, not a background module, not the address opener, not
+// the shell; everything else plr holds does. A registry entry that names one
+// in its own env passes it to that module's background starts.
+TEST_F(ModulesTest, ChildrenGetNoKeysToTheGate) {
+  registry(R"("wiki": {"binary_path": "@wiki", "open_url": "http://127.0.0.1:9/",
+              "env": {"PLR_FIXTURE_MODE": "background"}},
+              "nested": {"binary_path": "@nested", "open_url": "http://127.0.0.1:9/n",
+              "env": {"PLR_FIXTURE_MODE": "background", "SOLVANE_OS_V3_MCP_APPROVED": "1"}})");
+  env["SOLVANE_OS_V3_BRIDGE_TOKEN"] = "bridge-token";
+  env["SOLVANE_OS_V3_NEWAPI_KEY"] = "gateway-key";
+  env["SOLVANE_OS_V3_MCP_APPROVED"] = " 1 ";
+  // SOLVANE_OS_V3_HOME is the one variable of the family that is passed on.
+  const std::string passed = "SOLVANE_OS_V3_HOME=" + home + "\n";
+  const std::string script = "#!/bin/sh\nenv | grep '^SOLVANE_OS_V3_' | LC_ALL=C sort";
+
+  auto called = plr({"mcp", "call", "wiki", "env", R"({"prefix": "SOLVANE_OS_V3_"})"});
+  EXPECT_EQ(called.status, 0) << called.err;
+  EXPECT_EQ(called.out, passed);
+
+  writeText(root + "/shell.sh", script + "\n", 0755);
+  env["SHELL"] = root + "/shell.sh";
+  auto shell = plr({"shell"});
+  EXPECT_EQ(shell.status, 0) << shell.err;
+  EXPECT_EQ(shell.out, passed);
+
+  // The opener starts the module in the background, then the browser.
+  writeText(root + "/fakebin/xdg-open",
+            script + " > '" + root + "/browser.tmp'\nmv '" + root + "/browser.tmp' '" + root + "/browser.out'\n",
+            0755);
+  env["PATH"] = root + "/fakebin:/usr/bin:/bin";
+  auto opened = plr({"mcp", "open", "wiki"});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  ASSERT_TRUE(eventually([&] { return exists(root + "/browser.out"); }));
+  EXPECT_EQ(readText(root + "/browser.out"), passed);
+  auto started = plr({"mcp", "start", "nested"});
+  EXPECT_EQ(started.status, 0) << started.err;
+
+  const std::string wiki = waitForLog(host + "/run/mcp-wiki.log", "env SOLVANE_OS_WINDOWS_SHELL");
+  const std::string nested = waitForLog(host + "/run/mcp-nested.log", "env SOLVANE_OS_WINDOWS_SHELL");
+  EXPECT_NE(wiki.find("\nenv " + passed), std::string::npos) << wiki;
+  EXPECT_NE(nested.find("\nenv " + passed), std::string::npos) << nested;
+  for (const char* name : {"SOLVANE_OS_V3_BRIDGE_TOKEN", "SOLVANE_OS_V3_NEWAPI_KEY", "SOLVANE_OS_V3_MCP_APPROVED"}) {
+    EXPECT_EQ(wiki.find(name), std::string::npos) << name << "\n" << wiki;
+  }
+  EXPECT_EQ(nested.find("SOLVANE_OS_V3_BRIDGE_TOKEN"), std::string::npos) << nested;
+  EXPECT_EQ(nested.find("SOLVANE_OS_V3_NEWAPI_KEY"), std::string::npos) << nested;
+  EXPECT_NE(nested.find("\nenv SOLVANE_OS_V3_MCP_APPROVED=1\n"), std::string::npos) << nested;
+  for (const char* name : {"wiki", "nested"}) EXPECT_EQ(plr({"mcp", "stop", name}).status, 0);
+}
+
 // ---- SubCLI ----
 
 TEST_F(ModulesTest, SubCLIArgumentsAsTheModuleReceivesThem) {
@@ -850,6 +903,10 @@ TEST_F(TelegramTest, StartStatusStop) {
   install("telegram-bot");
   env["PLR_FIXTURE_MODE"] = "background";
   env["SOLVANE_MCP_TELEGRAM_AUTOPOLL_SEC"] = "30";
+  // Withheld from every child: the listing below has none of them.
+  env["SOLVANE_OS_V3_BRIDGE_TOKEN"] = "bridge-token";
+  env["SOLVANE_OS_V3_NEWAPI_KEY"] = "gateway-key";
+  env["SOLVANE_OS_V3_MCP_APPROVED"] = "1";
   // A stale file does not stop a start.
   writeText(pidFile(), std::to_string(deadPID()) + "\n");
 
