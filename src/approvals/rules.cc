@@ -207,10 +207,9 @@ std::optional<RuleMatch> matchRule(const RuleSet& set, std::string_view module, 
     // Rules that hold or refuse ignore letter case, so that Delete_x cannot
     // pass a rule written for *delete*; allow stays exact, so that a change
     // of case never widens what it lets through.
-    const bool matches = r.Decision == RuleDecision::kAllow
-                             ? globMatch(r.Module, module) && globMatch(r.Tool, tool)
-                             : globMatch(base::toLowerUnicode(r.Module), foldedModule) &&
-                                   globMatch(base::toLowerUnicode(r.Tool), foldedTool);
+    const bool matches = r.Decision == RuleDecision::kAllow ? globMatch(r.Module, module) && globMatch(r.Tool, tool)
+                                                            : globMatch(base::toLowerUnicode(r.Module), foldedModule) &&
+                                                                  globMatch(base::toLowerUnicode(r.Tool), foldedTool);
     if (!matches) continue;
     if (!best || strictness(r.Decision) > strictness(best->rule->Decision)) {
       best = RuleMatch{.index = static_cast<int64_t>(i + 1), .rule = &r};

@@ -21,10 +21,10 @@ bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Decodes one entry of "installed" (an object or null). Every known key is optional and null
-// counts as absent; any other wrongly typed value is an error naming the
-// key. An entry whose binary_path is empty decodes fine: the caller keeps
-// only its approval keys.
+// Decodes one entry of "installed" (an object or null). Every known key is
+// optional and null counts as absent; any other wrongly typed value is an
+// error naming the key. An entry whose binary_path is empty decodes fine:
+// the caller keeps only its approval keys.
 base::Result<Module> decodeEntry(const json::value& v) {
   Module m;
   if (v.is_null()) return m;
@@ -73,7 +73,8 @@ base::Result<Module> decodeEntry(const json::value& v) {
   // A time limit that cannot be used costs only itself, where it is used.
   for (auto [key, field] : {std::pair<const char*, std::string*>{"request_timeout_sec", &m.requestTimeoutSec},
                             {"init_timeout_sec", &m.initTimeoutSec}}) {
-    if (const json::value* f = base::findField(obj, key); f != nullptr && !f->is_null()) *field = base::encodeCompact(*f);
+    const json::value* f = base::findField(obj, key);
+    if (f != nullptr && !f->is_null()) *field = base::encodeCompact(*f);
   }
   return m;
 }

@@ -263,13 +263,15 @@ TEST_F(RegistryTest, UnusableRegistryFileStopsDiscovery) {
       {"empty file", "", ""},
       {"top level array", "[{\"installed\": {}}]", R"(want an object with "installed", got array)"},
       {"no installed", R"({"modules": {"x": {"binary_path": "/x"}}})", R"(missing "installed")"},
-      {"installed is a list", R"({"installed": [{"binary_path": "/x"}]})", R"("installed" must be an object, got array)"},
+      {"installed is a list", R"({"installed": [{"binary_path": "/x"}]})",
+       R"("installed" must be an object, got array)"},
       {"installed is null", R"({"installed": null})", R"("installed" must be an object, got null)"},
       {"entry is a string", R"({"installed": {"y": {"binary_path": "/y"}, "x": "/x"}})",
        R"(entry "x" must be an object, got string)"},
       {"binary_path is a number", R"({"installed": {"x": {"binary_path": 7}, "y": {"binary_path": "/y"}}})",
        R"(entry "x": "binary_path" must be a string)"},
-      {"modes is a string, no binary_path", R"({"installed": {"notes": {"requires_approval": true, "modes": "manual"}}})",
+      {"modes is a string, no binary_path",
+       R"({"installed": {"notes": {"requires_approval": true, "modes": "manual"}}})",
        R"(entry "notes": "modes" must be a list of strings)"},
       {"start_args holds a number", R"({"installed": {"x": {"binary_path": "/x", "start_args": ["-v", 1]}}})",
        R"(entry "x": "start_args" must be a list of strings)"},
@@ -327,8 +329,8 @@ TEST_F(RegistryTest, UnusableRegistryFileStopsDiscovery) {
 // approval, never take one away. Such an entry used to be dropped, and the
 // module's calls ran at once.
 TEST_F(RegistryTest, EntryWithoutBinaryPathAddsApprovalKeys) {
-  for (const char* f : {"solvane-mcp-notes", "solvane-mcp-keybox", "solvane-mcp-wiki", "solvane-mcp-fs-walk",
-                        "solvane-mcp-draw"}) {
+  for (const char* f :
+       {"solvane-mcp-notes", "solvane-mcp-keybox", "solvane-mcp-wiki", "solvane-mcp-fs-walk", "solvane-mcp-draw"}) {
     touch(homeBin_, f);
   }
   const std::string path = writeRegistry(R"({"installed": {
