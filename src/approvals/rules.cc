@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/unicode_case.h"
 #include "platform/platform.h"
 
 namespace plr::approvals {
@@ -18,6 +19,7 @@ using base::failf;
 
 namespace {
 
+constexpr const char* kRulesVar = "SOLVANE_OS_V3_APPROVAL_RULES";
 
 std::vector<char32_t> runes(std::string_view s) {
   std::vector<char32_t> out;
@@ -121,7 +123,7 @@ std::string_view decisionName(RuleDecision d) {
 }
 
 std::string rulesPath(const std::string& hostHome) {
-  if (std::string set = base::envValue("SOLVANE_OS_V3_APPROVAL_RULES"); !set.empty()) return set;
+  if (std::string set = base::envValue(kRulesVar); !set.empty()) return set;
   return platform::joinPath({hostHome, "approval_rules.json"});
 }
 
@@ -156,7 +158,13 @@ base::Result<RuleSet> loadRules(const std::string& path) {
   set.path = path;
   auto text = platform::readFile(path);
   if (!text) {
-    if (text.error().isNotFound()) return set;
+    // The file in the host home is optional; one a setting names is meant
+    // to be there, and reading its absence as "no rules" would drop every
+    // rule in it.
+    if (text.error().isNotFound() && path != base::envValue(kRulesVar)) return set;
+    if (text.error().isNotFound()) {
+      return failf("approval rules {}: {} names a file that does not exist", path, kRulesVar);
+    }
     return fail(text.error().wrap("approval rules " + path));
   }
   set.present = true;
@@ -191,10 +199,18 @@ bool globMatch(std::string_view pattern, std::string_view text) {
 
 std::optional<RuleMatch> matchRule(const RuleSet& set, std::string_view module, std::string_view tool) {
   tool = base::trimSpace(tool);
+  const std::string foldedModule = base::toLowerUnicode(module);
+  const std::string foldedTool = base::toLowerUnicode(tool);
   std::optional<RuleMatch> best;
   for (size_t i = 0; i < set.rules.size(); ++i) {
     const Rule& r = set.rules[i];
-    if (!globMatch(r.Module, module) || !globMatch(r.Tool, tool)) continue;
+    // Rules that hold or refuse ignore letter case, so that Delete_x cannot
+    // pass a rule written for *delete*; allow stays exact, so that a change
+    // of case never widens what it lets through.
+    const bool matches = r.Decision == RuleDecision::kAllow ? globMatch(r.Module, module) && globMatch(r.Tool, tool)
+                                                            : globMatch(base::toLowerUnicode(r.Module), foldedModule) &&
+                                                                  globMatch(base::toLowerUnicode(r.Tool), foldedTool);
+    if (!matches) continue;
     if (!best || strictness(r.Decision) > strictness(best->rule->Decision)) {
       best = RuleMatch{.index = static_cast<int64_t>(i + 1), .rule = &r};
     }

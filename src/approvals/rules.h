@@ -38,8 +38,11 @@ struct RuleSet {
 
 // $SOLVANE_OS_V3_APPROVAL_RULES, else "approval_rules.json" in the host home.
 std::string rulesPath(const std::string& hostHome);
-// Reads the rules at path; a missing file is an empty, absent set. Every
-// other problem is an error "approval rules <path>: <problem>".
+// Reads the rules at path; a missing file is an empty, absent set, unless
+// path is the one SOLVANE_OS_V3_APPROVAL_RULES names: then it is the error
+// "approval rules <path>: SOLVANE_OS_V3_APPROVAL_RULES names a file that does
+// not exist". Every other problem is an error "approval rules <path>:
+// <problem>".
 base::Result<RuleSet> loadRules(const std::string& path);
 // The rules of a file's text; errors name the problem only.
 base::Result<std::vector<Rule>> parseRules(std::string_view text);
@@ -53,7 +56,9 @@ struct RuleMatch {
   const Rule* rule = nullptr;
 };
 // The strictest rule matching the module and the trimmed tool name; of
-// equally strict ones the first in the file.
+// equally strict ones the first in the file. deny and ask rules match
+// without regard to letter case (simple Unicode lower-casing of patterns and
+// names); allow rules match exactly.
 std::optional<RuleMatch> matchRule(const RuleSet& set, std::string_view module, std::string_view tool);
 
 // What decided a call or an approval, as the event payload keys

@@ -91,6 +91,32 @@ TEST(RulesTest, LoadsAFileOrNoneAndNamesTheFileInErrors) {
   EXPECT_EQ(rulesPath("/host"), platform::joinPath({"/host", "approval_rules.json"}));
 }
 
+// A rules file the setting names must exist: read as "no rules", its deny
+// rules would be gone without a word. The default file stays optional.
+TEST(RulesTest, AMissingFileThatTheSettingNamesIsAnError) {
+  TempDir dir;
+  const std::string named = dir / "named.json";
+  const std::string fallback = dir / "approval_rules.json";
+  ScopedEnv env("SOLVANE_OS_V3_APPROVAL_RULES", " " + named + " ");
+  ASSERT_EQ(rulesPath(dir.path()), named);
+  auto missing = loadRules(rulesPath(dir.path()));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "approval rules " + named + ": SOLVANE_OS_V3_APPROVAL_RULES names a file that does not exist");
+  auto ruling = ruleOnCall(named, "wiki", "search", false);
+  ASSERT_FALSE(ruling.has_value());
+  EXPECT_EQ(ruling.error().message(), missing.error().message());
+  // Another missing path is just no rules.
+  auto absent = loadRules(fallback);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->present);
+
+  ASSERT_TRUE(platform::writeFile(named, R"({"rules": []})", 0644).has_value());
+  auto present = loadRules(named);
+  ASSERT_TRUE(present.has_value());
+  EXPECT_TRUE(present->present);
+}
+
 TEST(RulesTest, GlobMatch) {
   struct Case {
     const char* pattern;
@@ -169,6 +195,40 @@ TEST(RulesTest, StrictestMatchWinsAndTheRulingSaysWhy) {
   EXPECT_EQ(
       base::encodeCompact(e.payload),
       R"({"action":"delete_files","decided_by":"rule","rule_index":2,"rule_note":"never delete","tool":"bulk_delete"})");
+
+  // deny and ask ignore letter case; allow does not, so that a change of
+  // case can never widen what it lets through.
+  ASSERT_TRUE(platform::writeFile(path, R"({"rules": [
+      {"module": "fs-walk", "tool": "read_*", "decision": "allow"},
+      {"module": "*", "tool": "*delete*", "decision": "deny", "note": "never delete"},
+      {"module": "keybox", "tool": "*", "decision": "ask"},
+      {"module": "*", "tool": "Export_É*", "decision": "ask"}]})",
+                                  0644)
+                  .has_value());
+  struct CaseCase {
+    const char* module;
+    const char* tool;
+    bool policyHolds;
+    bool hold, refuse;
+    int64_t rule;  // 0: the policy decided
+  } caseCases[] = {
+      {"fs-actions", "Delete_x", false, false, true, 2},
+      {"FS-Actions", "BULK_DELETE", false, false, true, 2},
+      {"KeyBox", "get", false, true, false, 3},
+      {"KEYBOX", "Delete_it", false, false, true, 2},
+      {"wiki", "export_éa", false, true, false, 4},
+      {"fs-walk", "read_file", true, false, false, 1},
+      {"fs-walk", "Read_file", true, true, false, 0},
+      {"FS-Walk", "read_file", true, true, false, 0},
+  };
+  for (const CaseCase& c : caseCases) {
+    SCOPED_TRACE(std::string(c.module) + "/" + c.tool);
+    auto ruling = ruleOnCall(path, c.module, c.tool, c.policyHolds);
+    ASSERT_TRUE(ruling.has_value());
+    EXPECT_EQ(ruling->hold, c.hold);
+    EXPECT_EQ(ruling->refuse, c.refuse);
+    EXPECT_EQ(ruling->audit.ruleIndex, c.rule);
+  }
 
   // A malformed file stops every call.
   ASSERT_TRUE(platform::writeFile(path, "{\"rules\": [", 0644).has_value());

@@ -97,6 +97,14 @@ TEST(DecideTest, Table) {
   mcpregistry::Module keybox;
   keybox.name = "keybox";
   keybox = mcpregistry::withDefaults(keybox);
+  // The defaults follow the name without regard to letter case: a module
+  // file named solvane-mcp-KeyBox is held like keybox, and so is any other
+  // module the built-in tables name.
+  auto defaultsOf = [](std::string name) {
+    mcpregistry::Module m;
+    m.name = std::move(name);
+    return mcpregistry::withDefaults(m);
+  };
   struct Case {
     std::string name;
     mcpregistry::Module module;
@@ -126,6 +134,10 @@ TEST(DecideTest, Table) {
        {false, true, "write_files", reason}},
       {"keybox defaults, read", keybox, "read", "", {false, true, "mcp_call", reason}},
       {"keybox defaults, write", keybox, "store", R"({"mode": "write"})", {false, true, "write_files", reason}},
+      {"KeyBox defaults", defaultsOf("KeyBox"), "write_note", "", {false, true, "write_files", reason}},
+      {"PTY defaults", defaultsOf("PTY"), "get", "", {false, true, "mcp_call", reason}},
+      {"Fs-Actions defaults", defaultsOf("Fs-Actions"), "Delete_x", "", {false, true, "delete_files", reason}},
+      {"a name the tables do not hold", defaultsOf("KeyBox2"), "write_note", "", {true, false, "write_files", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

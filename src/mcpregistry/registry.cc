@@ -1,11 +1,14 @@
 #include "mcpregistry/registry.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "base/env.h"
+#include "base/quote.h"
 #include "base/strings.h"
+#include "base/unicode_case.h"
 #include "platform/platform.h"
 
 namespace plr::mcpregistry {
@@ -18,58 +21,67 @@ bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// A string list field that must be an array of strings when present.
-base::Status readList(const json::object& obj, std::string_view key, std::vector<std::string>& out) {
-  std::optional<std::vector<std::string>> list;
-  if (auto st = base::readStringList(obj, key, list); !st) return st;
-  if (list) out = std::move(*list);
-  return {};
-}
-
-base::Status readEnv(const json::object& obj, std::map<std::string, std::string>& out) {
-  auto env = base::readObject(obj, "env");
-  if (!env) return base::fail(env.error());
-  if (*env == nullptr) return {};
-  for (const auto& kv : **env) {
-    if (kv.value().is_null()) {
-      out[std::string(kv.key())] = "";
-    } else if (kv.value().is_string()) {
-      out[std::string(kv.key())] = std::string(kv.value().get_string());
-    } else {
-      return base::fail(base::typeError("env", kv.value(), "string"));
-    }
-  }
-  return {};
-}
-
-// Decodes one entry of "installed". An entry whose binary_path is empty
-// decodes fine and is dropped by the caller.
+// Decodes one entry of "installed" (an object or null). Every known key is
+// optional and null counts as absent; any other wrongly typed value is an
+// error naming the key. An entry whose binary_path is empty decodes fine:
+// the caller keeps only its approval keys.
 base::Result<Module> decodeEntry(const json::value& v) {
   Module m;
   if (v.is_null()) return m;
-  if (!v.is_object()) return base::fail(base::typeError("installed", v, "object"));
   const json::object& obj = v.get_object();
+  auto wrongType = [](std::string_view key, std::string_view want) {
+    return base::failf("{} must be {}", base::quote(key), want);
+  };
   for (auto [key, field] : {std::pair<const char*, std::string*>{"binary_path", &m.binaryPath},
                             {"description", &m.description},
                             {"category", &m.category},
                             {"ui_kind", &m.uiKind},
                             {"ui_token_policy", &m.uiTokenPolicy},
                             {"open_url", &m.openURL}}) {
-    if (auto st = base::readString(obj, key, *field); !st) return base::fail(st.error());
+    const json::value* f = base::findField(obj, key);
+    if (f == nullptr || f->is_null()) continue;
+    if (!f->is_string()) return wrongType(key, "a string");
+    *field = std::string(f->get_string());
   }
   for (auto [key, field] : {std::pair<const char*, std::vector<std::string>*>{"modes", &m.modes},
                             {"approval_actions", &m.approvalActions},
                             {"start_args", &m.startArgs}}) {
-    if (auto st = readList(obj, key, *field); !st) return base::fail(st.error());
+    const json::value* f = base::findField(obj, key);
+    if (f == nullptr || f->is_null()) continue;
+    if (!f->is_array()) return wrongType(key, "a list of strings");
+    for (const json::value& item : f->get_array()) {
+      if (!item.is_string()) return wrongType(key, "a list of strings");
+      field->emplace_back(item.get_string());
+    }
   }
-  if (auto st = base::readBool(obj, "requires_approval", m.requiresApproval); !st) return base::fail(st.error());
-  if (auto st = readEnv(obj, m.env); !st) return base::fail(st.error());
+  if (const json::value* f = base::findField(obj, "requires_approval"); f != nullptr && !f->is_null()) {
+    if (!f->is_bool()) return wrongType("requires_approval", "true or false");
+    m.requiresApproval = f->get_bool();
+  }
+  if (const json::value* f = base::findField(obj, "env"); f != nullptr && !f->is_null()) {
+    if (!f->is_object()) return wrongType("env", "an object of strings");
+    for (const auto& kv : f->get_object()) {
+      if (kv.value().is_null()) {
+        m.env[std::string(kv.key())] = "";
+      } else if (kv.value().is_string()) {
+        m.env[std::string(kv.key())] = std::string(kv.value().get_string());
+      } else {
+        return base::failf("\"env\": {} must be a string", base::quote(kv.key()));
+      }
+    }
+  }
+  // A time limit that cannot be used costs only itself, where it is used.
   for (auto [key, field] : {std::pair<const char*, std::string*>{"request_timeout_sec", &m.requestTimeoutSec},
                             {"init_timeout_sec", &m.initTimeoutSec}}) {
-    if (const json::value* v = base::findField(obj, key); v != nullptr && !v->is_null()) *field = base::encodeCompact(*v);
+    const json::value* f = base::findField(obj, key);
+    if (f != nullptr && !f->is_null()) *field = base::encodeCompact(*f);
   }
   return m;
 }
+
+// The module name matching of the built-in tables: letter case does not
+// count, so a file named for KeyBox gets keybox's approval actions.
+std::string foldName(std::string_view name) { return base::toLowerUnicode(name); }
 
 }  // namespace
 
@@ -98,27 +110,65 @@ std::vector<std::string> candidateDirs(const std::string& home) {
   return dirs;
 }
 
-std::vector<Module> readRegistry(const std::string& path) {
+base::Result<RegistryFile> readRegistry(const std::string& path) {
+  auto problem = [&path](const base::Error& e) { return base::fail(e.wrap("module registry " + path)); };
   auto text = platform::readFile(path);
-  if (!text) return {};
-  auto doc = base::parseJson(*text);
-  if (!doc || !doc->is_object()) return {};
-  auto installed = base::readObject(doc->get_object(), "installed");
-  if (!installed || *installed == nullptr) return {};
+  if (!text) {
+    if (text.error().isNotFound()) {
+      return problem(base::Error("SOLVANE_OS_MODULE_REGISTRY names a file that does not exist"));
+    }
+    return problem(text.error());
+  }
+  auto doc = base::parseJson(base::withoutBOM(*text));
+  if (!doc) return problem(doc.error());
+  if (!doc->is_object()) {
+    return problem(base::Error(fmt::format("want an object with \"installed\", got {}", base::jsonKindName(*doc))));
+  }
+  const json::value* installed = base::findField(doc->get_object(), "installed");
+  if (installed == nullptr) return problem(base::Error("missing \"installed\""));
+  if (!installed->is_object()) {
+    return problem(base::Error(fmt::format("\"installed\" must be an object, got {}", base::jsonKindName(*installed))));
+  }
 
   // One bad value anywhere makes the whole file unusable, so decode every
   // entry before keeping any.
-  std::vector<Module> modules;
-  for (const auto& kv : **installed) {
+  RegistryFile file;
+  for (const auto& kv : installed->get_object()) {
+    if (!kv.value().is_object() && !kv.value().is_null()) {
+      return problem(base::Error(
+          fmt::format("entry {} must be an object, got {}", base::quote(kv.key()), base::jsonKindName(kv.value()))));
+    }
     auto m = decodeEntry(kv.value());
-    if (!m) return {};
-    if (m->binaryPath.empty()) continue;
+    if (!m) return problem(m.error().wrap("entry " + base::quote(kv.key())));
     m->name = std::string(withoutModulePrefix(kv.key()));
+    if (m->binaryPath.empty()) {
+      // Nothing to start, but its approval keys still hold for a module of
+      // that name found elsewhere.
+      Module overlay;
+      overlay.name = std::move(m->name);
+      overlay.requiresApproval = m->requiresApproval;
+      overlay.approvalActions = std::move(m->approvalActions);
+      file.approvalOverlays.push_back(std::move(overlay));
+      continue;
+    }
     m->source = path;
-    modules.push_back(std::move(*m));
+    file.modules.push_back(std::move(*m));
   }
-  for (Module& m : modules) m = withDefaults(std::move(m));
-  return modules;
+  for (Module& m : file.modules) m = withDefaults(std::move(m));
+  return file;
+}
+
+bool sameNameFolded(std::string_view a, std::string_view b) { return foldName(a) == foldName(b); }
+
+Module withApprovalKeys(Module m, const Module& overlay) {
+  if (overlay.requiresApproval) m.requiresApproval = true;
+  for (const std::string& action : overlay.approvalActions) {
+    if (std::find(m.approvalActions.begin(), m.approvalActions.end(), action) == m.approvalActions.end()) {
+      m.approvalActions.push_back(action);
+    }
+  }
+  if (!m.approvalActions.empty()) m.requiresApproval = true;
+  return m;
 }
 
 std::string inferCategory(std::string_view name) {
@@ -130,8 +180,9 @@ std::string inferCategory(std::string_view name) {
       {"execution", {"trace", "subcli", "harness", "project", "workflow", "brainstorm", "miniapp-builder"}},
       {"security", {"keybox", "devices"}},
   };
+  const std::string folded = foldName(name);
   for (const auto& [category, names] : kTable) {
-    if (std::find(names.begin(), names.end(), name) != names.end()) return std::string(category);
+    if (std::find(names.begin(), names.end(), folded) != names.end()) return std::string(category);
   }
   return "utility";
 }
@@ -147,8 +198,9 @@ std::vector<std::string> inferApprovalActions(std::string_view name) {
       {"telegram-bot", {"send_message", "start_autopoll"}},
       {"browseruse-headless", {"browser_automation"}},
   };
+  const std::string folded = foldName(name);
   for (const auto& [module, actions] : kTable) {
-    if (module == name) return actions;
+    if (module == folded) return actions;
   }
   return {};
 }
@@ -168,11 +220,15 @@ Module withDefaults(Module m) {
 
 base::Result<std::vector<Module>> Discover(const std::string& home) {
   std::map<std::string, Module> byName;
+  std::vector<Module> overlays;
   if (std::string registry = base::envValue("SOLVANE_OS_MODULE_REGISTRY"); !registry.empty()) {
-    for (Module& m : readRegistry(registry)) {
+    auto file = readRegistry(registry);
+    if (!file) return base::fail(file.error());
+    for (Module& m : file->modules) {
       std::string name = m.name;
       byName.insert_or_assign(std::move(name), std::move(m));
     }
+    overlays = std::move(file->approvalOverlays);
   }
   // The first source that names a module wins: the registry, then the
   // directories in order, then file names in byte order within one.
@@ -199,7 +255,13 @@ base::Result<std::vector<Module>> Discover(const std::string& home) {
   std::vector<Module> modules;
   modules.reserve(byName.size());
   // The map keeps names in byte order already.
-  for (auto& [name, m] : byName) modules.push_back(withDefaults(std::move(m)));
+  for (auto& [name, m] : byName) {
+    Module done = withDefaults(std::move(m));
+    for (const Module& overlay : overlays) {
+      if (sameNameFolded(overlay.name, done.name)) done = withApprovalKeys(std::move(done), overlay);
+    }
+    modules.push_back(std::move(done));
+  }
   return modules;
 }
 

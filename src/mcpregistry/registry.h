@@ -6,6 +6,11 @@
 // completed with defaults inferred from its name. Nothing is cached: every
 // call lists the directories and reads the registry file afresh, and nothing
 // is ever written.
+//
+// The registry file decides which calls wait for a person, so a file that is
+// named but cannot be used is an error for every caller, never a file that
+// contributes nothing: a broken setting must not let a call through that the
+// setting was written to hold.
 #pragma once
 
 #include <map>
@@ -58,8 +63,10 @@ struct Module {
 void writeModule(base::JsonWriter& w, const Module& m);
 
 // Every module, sorted by name in byte order. home is the application home
-// (may be empty). Nothing that goes wrong while looking makes this fail: a
-// missing directory or a bad registry file just contributes nothing.
+// (may be empty). A directory that is missing or cannot be listed just
+// contributes nothing; a registry file that SOLVANE_OS_MODULE_REGISTRY names
+// and that is missing, unreadable or malformed is an error
+// "module registry <path>: <problem>" (see readRegistry).
 base::Result<std::vector<Module>> Discover(const std::string& home);
 
 struct FindResult {
@@ -69,7 +76,7 @@ struct FindResult {
 
 // The module whose name equals the requested one exactly (case-sensitive),
 // after trimming it and removing one leading "solvane-mcp-". Performs a full
-// discovery.
+// discovery, and fails when it does.
 base::Result<FindResult> Find(const std::string& home, std::string_view name);
 
 // ---- the steps of discovery, exposed for tests and diagnostics ----
@@ -84,15 +91,42 @@ inline std::string_view withoutModulePrefix(std::string_view name) {
 // none is checked for existence.
 std::vector<std::string> candidateDirs(const std::string& home);
 
-// The modules of a registry file, completed with defaults; empty when the
-// file cannot be read or is not of the expected shape.
-std::vector<Module> readRegistry(const std::string& path);
+// What a registry file holds.
+struct RegistryFile {
+  // Entries with a binary_path, completed with defaults.
+  std::vector<Module> modules;
+  // Entries without one: only name, requiresApproval and approvalActions are
+  // set. Each adds its approval keys to every discovered module whose name
+  // equals it without regard to letter case (withApprovalKeys).
+  std::vector<Module> approvalOverlays;
+};
+
+// Reads a registry file. Every problem is an error
+// "module registry <path>: <problem>": a missing file ("SOLVANE_OS_MODULE_REGISTRY
+// names a file that does not exist"; only called for a file the setting
+// names), a read error, text that is not JSON, a top level that is not an
+// object with an object "installed", an entry that is not an object
+// ("entry "x" must be an object"), and a known key of the wrong type
+// ("entry "x": "modes" must be a list of strings"). Unknown keys, and the
+// time limits (checked where they are used), cost nothing here.
+base::Result<RegistryFile> readRegistry(const std::string& path);
+
+// m with an overlay's approval keys added: requiresApproval can only become
+// true, and the overlay's approval actions are appended where m lacks them.
+// Nothing that needs approval before needs none after.
+Module withApprovalKeys(Module m, const Module& overlay);
+
+// Whether two module names are the same without regard to letter case (the
+// simple Unicode lower-case mapping, code point by code point).
+bool sameNameFolded(std::string_view a, std::string_view b);
 
 // The module name of a directory entry, or false when the file name is not a
 // module executable's. Directories are rejected by the caller.
 bool moduleNameFromFile(std::string_view fileName, std::string& name);
 
-// Fills the empty fields of m from its name.
+// Fills the empty fields of m from its name. The name tables of
+// inferCategory and inferApprovalActions match without regard to letter
+// case, so that solvane-mcp-KeyBox is held like keybox.
 Module withDefaults(Module m);
 std::string inferCategory(std::string_view name);
 std::vector<std::string> inferApprovalActions(std::string_view name);

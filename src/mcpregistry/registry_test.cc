@@ -250,32 +250,127 @@ TEST_F(RegistryTest, RegistryEntriesAreCopiedAndCompleted) {
   EXPECT_EQ(*byName(modules, "full"), want);
 }
 
-TEST_F(RegistryTest, UnusableRegistryFileContributesNothing) {
+// A registry file that is named but cannot be used stops discovery, and so
+// every tool call, with an error that names the file, the entry and the
+// key. Each case here used to contribute nothing, without a word, while the
+// directory modules went on without the approval keys the file gave them.
+TEST_F(RegistryTest, UnusableRegistryFileStopsDiscovery) {
   touch(homeBin_, "solvane-mcp-notes");
   struct Case {
-    std::string name, text;
+    std::string name, text, problem;
   } cases[] = {
-      {"not JSON", "{\"installed\": {"},
-      {"empty file", ""},
-      {"top level array", "[{\"installed\": {}}]"},
-      {"no installed", R"({"modules": {"x": {"binary_path": "/x"}}})"},
-      {"installed is a list", R"({"installed": [{"binary_path": "/x"}]})"},
-      {"entry is a string", R"({"installed": {"x": "/x", "y": {"binary_path": "/y"}}})"},
-      {"binary_path is a number", R"({"installed": {"x": {"binary_path": 7}, "y": {"binary_path": "/y"}}})"},
-      {"modes is a string", R"({"installed": {"x": {"binary_path": "/x", "modes": "agent"}}})"},
-      {"start_args holds a number", R"({"installed": {"x": {"binary_path": "/x", "start_args": ["-v", 1]}}})"},
-      {"requires_approval is a string", R"({"installed": {"x": {"binary_path": "/x", "requires_approval": "true"}}})"},
-      {"env value is a number", R"({"installed": {"x": {"binary_path": "/x", "env": {"A": 1}}}})"},
-      {"env is a list", R"({"installed": {"x": {"binary_path": "/x", "env": ["A=1"]}}})"},
+      {"not JSON", "{\"installed\": {", ""},
+      {"empty file", "", ""},
+      {"top level array", "[{\"installed\": {}}]", R"(want an object with "installed", got array)"},
+      {"no installed", R"({"modules": {"x": {"binary_path": "/x"}}})", R"(missing "installed")"},
+      {"installed is a list", R"({"installed": [{"binary_path": "/x"}]})",
+       R"("installed" must be an object, got array)"},
+      {"installed is null", R"({"installed": null})", R"("installed" must be an object, got null)"},
+      {"entry is a string", R"({"installed": {"y": {"binary_path": "/y"}, "x": "/x"}})",
+       R"(entry "x" must be an object, got string)"},
+      {"binary_path is a number", R"({"installed": {"x": {"binary_path": 7}, "y": {"binary_path": "/y"}}})",
+       R"(entry "x": "binary_path" must be a string)"},
+      {"modes is a string, no binary_path",
+       R"({"installed": {"notes": {"requires_approval": true, "modes": "manual"}}})",
+       R"(entry "notes": "modes" must be a list of strings)"},
+      {"start_args holds a number", R"({"installed": {"x": {"binary_path": "/x", "start_args": ["-v", 1]}}})",
+       R"(entry "x": "start_args" must be a list of strings)"},
+      {"approval_actions holds null", R"({"installed": {"notes": {"approval_actions": ["write_files", null]}}})",
+       R"(entry "notes": "approval_actions" must be a list of strings)"},
+      {"requires_approval is a string", R"({"installed": {"x": {"binary_path": "/x", "requires_approval": "true"}}})",
+       R"(entry "x": "requires_approval" must be true or false)"},
+      {"key in another case", R"({"installed": {"x": {"binary_path": "/x", "Requires_Approval": 1}}})",
+       R"(entry "x": "requires_approval" must be true or false)"},
+      {"env value is a number", R"({"installed": {"x": {"binary_path": "/x", "env": {"A": 1}}}})",
+       R"(entry "x": "env": "A" must be a string)"},
+      {"env is a list", R"({"installed": {"x": {"binary_path": "/x", "env": ["A=1"]}}})",
+       R"(entry "x": "env" must be an object of strings)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv registry("SOLVANE_OS_MODULE_REGISTRY", writeRegistry(c.text));
+    const std::string path = writeRegistry(c.text);
+    ScopedEnv registry("SOLVANE_OS_MODULE_REGISTRY", path);
+    auto modules = Discover(home_);
+    ASSERT_FALSE(modules.has_value());
+    const std::string prefix = "module registry " + path + ": ";
+    if (c.problem.empty()) {
+      // The parser's own words follow.
+      EXPECT_TRUE(modules.error().message().starts_with(prefix)) << modules.error().message();
+      EXPECT_GT(modules.error().message().size(), prefix.size());
+    } else {
+      EXPECT_EQ(modules.error().message(), prefix + c.problem);
+    }
+    auto found = Find(home_, "notes");
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().message(), modules.error().message());
+  }
+
+  // A file the setting names must be there; without the setting no file is
+  // read at all.
+  const std::string missing = joinPath({root_, "missing.json"});
+  {
+    ScopedEnv registry("SOLVANE_OS_MODULE_REGISTRY", " " + missing + " ");
+    auto modules = Discover(home_);
+    ASSERT_FALSE(modules.has_value());
+    EXPECT_EQ(modules.error().message(),
+              "module registry " + missing + ": SOLVANE_OS_MODULE_REGISTRY names a file that does not exist");
+  }
+  for (std::optional<std::string> unset : {std::optional<std::string>{}, std::optional<std::string>{"  "}}) {
+    ScopedEnv registry("SOLVANE_OS_MODULE_REGISTRY", unset);
     EXPECT_EQ(names(discover()), std::vector<std::string>{"notes"});
   }
-  ScopedEnv registry("SOLVANE_OS_MODULE_REGISTRY", joinPath({root_, "missing.json"}));
+  // A byte-order mark in front is not a problem.
+  ScopedEnv registry("SOLVANE_OS_MODULE_REGISTRY", writeRegistry("\xEF\xBB\xBF{\"installed\": {}}"));
   EXPECT_EQ(names(discover()), std::vector<std::string>{"notes"});
-  EXPECT_TRUE(readRegistry(joinPath({root_, "missing.json"})).empty());
+}
+
+// An entry without a binary_path starts nothing, but its approval keys hold
+// for the module of that name found in a directory: they can add a need for
+// approval, never take one away. Such an entry used to be dropped, and the
+// module's calls ran at once.
+TEST_F(RegistryTest, EntryWithoutBinaryPathAddsApprovalKeys) {
+  for (const char* f :
+       {"solvane-mcp-notes", "solvane-mcp-keybox", "solvane-mcp-wiki", "solvane-mcp-fs-walk", "solvane-mcp-draw"}) {
+    touch(homeBin_, f);
+  }
+  const std::string path = writeRegistry(R"({"installed": {
+      "notes": {"requires_approval": true},
+      "solvane-mcp-keybox": {"requires_approval": false, "approval_actions": ["read_secret", "write_secret"]},
+      "WIKI": {"approval_actions": ["write_files"], "description": "not used"},
+      "fs-walk": {"requires_approval": false, "description": "not used"},
+      "draw": {"binary_path": "/opt/draw"},
+      "solvane-mcp-draw": {"requires_approval": true},
+      "ghost": {"requires_approval": true}}})");
+  ScopedEnv registry("SOLVANE_OS_MODULE_REGISTRY", path);
+  auto modules = discover();
+  ASSERT_EQ(names(modules), (std::vector<std::string>{"draw", "fs-walk", "keybox", "notes", "wiki"}));
+
+  struct Want {
+    std::string name;
+    bool requiresApproval;
+    std::vector<std::string> actions;
+  } wants[] = {
+      {"notes", true, {}},
+      // false does not clear keybox's default, and the lists are merged.
+      {"keybox", true, {"write_secret", "export_secret", "read_secret"}},
+      // Names match without regard to case.
+      {"wiki", true, {"write_files"}},
+      {"fs-walk", false, {}},
+      // Also over an entry that has a binary_path under another key.
+      {"draw", true, {}},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    const Module* m = byName(modules, w.name);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->requiresApproval, w.requiresApproval);
+    EXPECT_EQ(m->approvalActions, w.actions);
+  }
+  // Only the approval keys apply; the rest of the module is the directory's.
+  const Module* wiki = byName(modules, "wiki");
+  EXPECT_EQ(wiki->description, "Local MCP module: wiki");
+  EXPECT_EQ(wiki->source, homeBin_);
+  EXPECT_EQ(byName(modules, "draw")->binaryPath, "/opt/draw");
 }
 
 TEST_F(RegistryTest, UnreadableDirectoriesContributeNothing) {
@@ -331,7 +426,10 @@ TEST(InferenceTest, Category) {
       {"media", {"image", "vision", "ui2json", "media-workflow-runner"}},
       {"execution", {"trace", "subcli", "harness", "project", "workflow", "brainstorm", "miniapp-builder"}},
       {"security", {"keybox", "devices"}},
-      {"utility", {"", "notes", "Keybox", "keybox.exe", " ssh", "fs", "wiki-pro", "workforce-pro"}},
+      // Letter case does not count.
+      {"security", {"Keybox", "KEYBOX"}},
+      {"device", {"FS-Actions"}},
+      {"utility", {"", "notes", "keybox.exe", " ssh", "fs", "wiki-pro", "workforce-pro"}},
   };
   for (const auto& [category, names] : table) {
     for (const std::string& name : names) {
@@ -353,8 +451,14 @@ TEST(InferenceTest, ApprovalActions) {
       {"browseruse-headless", {"browser_automation"}},
       {"fs-walk", {}},
       {"devices", {}},
-      {"PTY", {}},
       {"keybox2", {}},
+      // Letter case does not count: a module file named for KeyBox is held
+      // like keybox.
+      {"PTY", {"run_shell"}},
+      {"KeyBox", {"write_secret", "export_secret"}},
+      {"Fs-Actions", {"write_files", "delete_files", "move_files"}},
+      {"Browseruse-Headless", {"browser_automation"}},
+      {" keybox", {}},
   };
   for (const auto& [name, actions] : table) {
     SCOPED_TRACE(name);
