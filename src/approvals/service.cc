@@ -69,43 +69,33 @@ base::Status Service::decide(std::string_view approvalId, bool grant, std::strin
     e.payload["reason"] = base::trimSpace(reason);
   }
   e.payload["decided_by"] = "person";
-  auto append = [&]() -> base::Status {
-    if (auto r = store_->Append(std::move(e)); !r) return base::fail(r.error());
-    return {};
-  };
 
   // Deciders in any number of processes take turns on the run's log: the
   // state is read and the decision appended under one lock, so the first
   // decision recorded is the one every later decider sees.
   auto lock = platform::FileLock::acquire(store_->logPath(runId));
-  const auto notFound = [&] {
-    return base::fail(
-        base::Error("approvals: approval " + base::quote(approvalId) + " not found").withTag(kTagNotFound));
-  };
   if (!lock) {
     // No log: nothing was requested.
-    if (lock.error().isNotFound()) return notFound();
+    if (lock.error().isNotFound()) {
+      return base::fail(
+          base::Error("approvals: approval " + base::quote(approvalId) + " not found").withTag(kTagNotFound));
+    }
     return base::fail(lock.error());
   }
-  bool requested = false;
-  std::string first;
-  auto st = store_->Scan(runId, false, [&](events::Event&& seen) {
-    if (seen.approvalId != approvalId) return;
-    if (seen.type == "approval.required") requested = true;
-    if (first.empty() && (seen.type == "approval.granted" || seen.type == "approval.denied")) first = seen.type;
-  });
-  // A log that cannot be read may hold a denial: nothing is decided on it.
-  if (!st) return st;
-  if (!requested) return notFound();
+  // The state as the ledger tells it to every view. A log that cannot be
+  // read may hold a denial: nothing is decided on it.
+  auto seen = Show(*store_, approvalId);
+  if (!seen) return base::fail(seen.error());
   const std::string quoted = base::quote(approvalId);
-  if (first == "approval.denied") {
+  if (seen->denied()) {
     const std::string what = grant ? " has been denied" : " has already been denied";
     return base::fail(base::Error("approvals: approval " + quoted + what).withTag(kTagConflict));
   }
-  if (!grant && first == "approval.granted") {
+  if (!grant && seen->state() == "granted") {
     return base::fail(base::Error("approvals: approval " + quoted + " has already been granted").withTag(kTagConflict));
   }
-  return append();
+  if (auto r = store_->Append(std::move(e)); !r) return base::fail(r.error());
+  return {};
 }
 
 }  // namespace plr::approvals
