@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   plr::ops::appContext ctx;
   ctx.home = argv[1];
   ctx.eventStore = std::make_shared<const plr::events::Store>(std::move(*store));
-  auto st = plr::bridge::cmdBridgeServe(ctx, {std::string("--listen=") + argv[2]}, std::cout);
+  auto st = plr::bridge::cmdBridgeServe(ctx, {std::string("--listen=") + argv[2], "--open"}, std::cout);
   if (!st) {
     std::cerr << st.error().message() << "\n";
     return 1;

@@ -68,7 +68,7 @@ export SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC=600
 export PLR_FIXTURE_MODE=slow PLR_FIXTURE_DELAY_MS=600000
 unset SOLVANE_OS_HOME SOLVANE_OS_MODULE_REGISTRY SOLVANE_OS_PORTABLE_ROOT SOLVANE_OS_V3_MCP_APPROVED \
   SOLVANE_OS_V3_BRIDGE_TOKEN
-"$plr" bridge serve "--listen=127.0.0.1:$bport" >"$tmp/server.out" 2>&1 &
+"$plr" bridge serve "--listen=127.0.0.1:$bport" --open >"$tmp/server.out" 2>&1 &
 server=$!
 pids+=("$server")
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$bport/api/ping" >/dev/null && break; sleep 0.1; done

@@ -36,7 +36,7 @@ unset SOLVANE_OS_HOME SOLVANE_OS_MODULE_REGISTRY SOLVANE_OS_PORTABLE_ROOT SOLVAN
   SOLVANE_OS_V3_BRIDGE_TOKEN SOLVANE_OS_V3_NEWAPI_BASE_URL SOLVANE_OS_V3_NEWAPI_KEY PLR_FIXTURE_MODE
 
 port=27830
-"$plr" bridge serve "--listen=127.0.0.1:$port" >"$tmp/server.out" 2>&1 &
+"$plr" bridge serve "--listen=127.0.0.1:$port" --open >"$tmp/server.out" 2>&1 &
 server_pid=$!
 
 /usr/bin/python3 - "$plr" "$port" "$seconds" "$clients" <<'PY'

@@ -112,7 +112,7 @@ echo "idle plr watch on $last events: $(echo "$end - $start" | bc -l) CPU second
 
 # The bridge on a home that holds the largest run.
 port=$((20000 + RANDOM % 20000))
-"$plr" bridge serve "--listen=127.0.0.1:$port" >"$tmp/server.out" 2>&1 &
+"$plr" bridge serve "--listen=127.0.0.1:$port" --open >"$tmp/server.out" 2>&1 &
 server=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/ping" >/dev/null && break; sleep 0.1; done
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }

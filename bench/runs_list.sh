@@ -51,7 +51,7 @@ PY
 cd "$root"
 bport=27820
 nport=27821
-"$plr" bridge serve --listen="127.0.0.1:$bport" >"$tmp/bridge.out" 2>&1 &
+"$plr" bridge serve --listen="127.0.0.1:$bport" --open >"$tmp/bridge.out" 2>&1 &
 bridge_pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$bport/api/ping" >/dev/null && break; sleep 0.1; done
 

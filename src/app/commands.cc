@@ -246,7 +246,7 @@ const std::vector<Command>& commandTable() {
       {.word = "bridge",
        .summary = "bridge server and automation mode",
        .handler = withContext<bridge::cmdBridge>,
-       .usage = {"bridge serve [--listen=127.0.0.1:7810] [--token=<token>]"},
+       .usage = {"bridge serve [--listen=127.0.0.1:7810] [--token=<token>|--open] | token"},
        .session = kInSession,
        .typoTarget = false},
       // A session cannot be started from inside a session.

@@ -68,7 +68,7 @@ TEST(CommandTableTest, UsageText) {
             "  plr telegram start\n"
             "  plr telegram status\n"
             "  plr telegram stop\n"
-            "  plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>]\n"
+            "  plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>|--open] | token\n"
             "  plr tui\n"
             "  plr sentinel once");
 }

@@ -208,10 +208,18 @@ TEST_F(ApprovalRoutesTest, TokenHostAndOriginChecksApply) {
     w = serve(method, target, body, {{"Host", "evil.example"}, {"x-bridge-token", "s3cret"}});
     EXPECT_EQ(w.status, 403);
     EXPECT_EQ(w.body, errorBody("forbidden_host"));
-    w = serve(method, target, body,
-              {{"Host", "localhost"}, {"Origin", "https://evil.example"}, {"x-bridge-token", "s3cret"}});
-    EXPECT_EQ(w.status, 403);
-    EXPECT_EQ(w.body, errorBody("forbidden_origin"));
+    // A foreign page, a page on another port of this machine, and another
+    // site's form or image, which sends no Origin.
+    for (const Headers& from : {Headers{{"Origin", "https://evil.example"}}, Headers{{"Origin", "http://localhost:5173"}},
+                                Headers{{"Sec-Fetch-Site", "cross-site"}}, Headers{{"Sec-Fetch-Site", "same-site"}}}) {
+      SCOPED_TRACE(from[0].first + ": " + from[0].second);
+      Headers headers = from;
+      headers.emplace_back("Host", "localhost");
+      headers.emplace_back("x-bridge-token", "s3cret");
+      w = serve(method, target, body, headers);
+      EXPECT_EQ(w.status, 403);
+      EXPECT_EQ(w.body, errorBody("forbidden_origin"));
+    }
   }
   EXPECT_EQ(types("run_mcp_keybox_1765836000"), (std::vector<std::string>{"mcp.call.requested", "approval.required"}));
   Response w = serve("GET", "/api/approvals?bridge_token=s3cret");

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "bridge/command.h"
 #include "bridge/server.h"
+#include "bridge/token.h"
 #include "bridge/test_support.h"
 
 namespace plr::bridge {
@@ -280,17 +281,19 @@ TEST(BridgeCommandTest, RefusesBadInvocationsBeforeServing) {
     return out.str() + (st ? "ok" : "error: " + st.error().message());
   };
   EXPECT_EQ(run({}),
-            "error: usage: plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>] | plr bridge mode "
-            "show|heartbeat [minutes]|event|enable|disable");
+            "error: usage: plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>|--open] | plr bridge token | "
+            "plr bridge mode show|heartbeat [minutes]|event|enable|disable");
   EXPECT_EQ(run({"Serve"}), "error: unknown bridge command \"Serve\"");
   EXPECT_EQ(run({"\x1b"}), "error: unknown bridge command \"\\x1b\"");
   EXPECT_EQ(run({"serve", "--listen=  "}), "error: bridge listen address is required");
-  EXPECT_EQ(run({"serve", "--listen=0.0.0.0:7810"}),
-            "error: bridge listen address 0.0.0.0:7810 is not a loopback address: a token is required (set "
-            "--token=<token> or SOLVANE_OS_V3_BRIDGE_TOKEN)");
-  EXPECT_EQ(run({"serve", "--listen=[::]:7810", "--token=t", "--token="}),
-            "error: bridge listen address [::]:7810 is not a loopback address: a token is required (set "
-            "--token=<token> or SOLVANE_OS_V3_BRIDGE_TOKEN)");
+  // Without a token only on loopback, and only when asked for; a later
+  // argument wins.
+  EXPECT_EQ(run({"serve", "--listen=0.0.0.0:7810", "--open"}),
+            "error: bridge listen address 0.0.0.0:7810 is not a loopback address: --open serves loopback addresses "
+            "only; without it the bridge uses its token");
+  EXPECT_EQ(run({"serve", "--listen=[::]:7810", "--token=t", "--open"}),
+            "error: bridge listen address [::]:7810 is not a loopback address: --open serves loopback addresses "
+            "only; without it the bridge uses its token");
   // The address itself is checked first, and the error says what is wrong.
   const std::pair<std::string, std::string> badAddresses[] = {
       {"nonsense", "missing port"},
@@ -323,6 +326,8 @@ TEST(BridgeCommandTest, RefusesBadInvocationsBeforeServing) {
   EXPECT_EQ(run({"serve"}),
             "error: load workforce routes " + routes + ": json: cannot decode array into field routes of type object");
   EXPECT_FALSE(platform::statKind(modePath(home.home)) == platform::FileKind::kFile);
+  // A start that fails on its configuration makes no token either.
+  EXPECT_EQ(platform::statKind(tokenFilePath(home.home)), platform::FileKind::kMissing);
 }
 
 }  // namespace

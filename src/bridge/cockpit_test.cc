@@ -29,6 +29,7 @@ class CockpitTest : public ::testing::Test {
  protected:
   CockpitTest() : server_(home_.ctx) {
     server_.token = "s3cret";
+    server_.listenPort = 7810;
     server_.installRoutes();
   }
 
@@ -95,7 +96,8 @@ TEST_F(CockpitTest, OnlyGetOfAKnownFileAndTheBarePathRedirects) {
 }
 
 TEST_F(CockpitTest, AcceptedOriginsGetCorsHeadersOnEveryAnswerOthersKeepTheir403) {
-  server_.allowedOrigins = {"https://cockpit.example:8443"};
+  // A cockpit on a development server is a listed origin.
+  server_.allowedOrigins = {"https://cockpit.example:8443", "http://localhost:5173"};
   const Headers dev = {{"Origin", "http://localhost:5173"}};
   const Headers devWithToken = {{"Origin", "http://localhost:5173"}, {"x-bridge-token", "s3cret"}};
   struct Case {
@@ -116,7 +118,17 @@ TEST_F(CockpitTest, AcceptedOriginsGetCorsHeadersOnEveryAnswerOthersKeepTheir403
        200, "https://cockpit.example:8443"},
       {"no such path", "GET", "/api/nosuch", dev, 404, "http://localhost:5173"},
       {"the page itself", "GET", "/cockpit/", dev, 200, "http://localhost:5173"},
+      {"the bridge's own origin", "GET", "/api/runs", {{"Origin", "http://127.0.0.1:7810"}, {"x-bridge-token", "s3cret"}},
+       200, "http://127.0.0.1:7810"},
       {"foreign origin", "GET", "/api/ping", {{"Origin", "https://evil.example"}, {"x-bridge-token", "s3cret"}}, 403,
+       ""},
+      {"another loopback port, not listed", "GET", "/api/ping",
+       {{"Origin", "http://localhost:5174"}, {"x-bridge-token", "s3cret"}}, 403, ""},
+      {"its preflight",
+       "OPTIONS",
+       "/api/approve",
+       {{"Origin", "http://localhost:5174"}, {"Access-Control-Request-Method", "POST"}},
+       403,
        ""},
       {"foreign preflight",
        "OPTIONS",
@@ -144,12 +156,12 @@ TEST_F(CockpitTest, AcceptedOriginsGetCorsHeadersOnEveryAnswerOthersKeepTheir403
 
   // A preflight is answered before any route's checks, token included.
   const Response pre = serve("OPTIONS", "/api/mcp/call",
-                             {{"Origin", "http://127.0.0.1:3000"},
+                             {{"Origin", "http://localhost:5173"},
                               {"Access-Control-Request-Method", "POST"},
                               {"Access-Control-Request-Headers", "content-type,x-bridge-token"}});
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.body, "");
-  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "http://127.0.0.1:3000");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "http://localhost:5173");
   EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
   EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "x-bridge-token, content-type");
   EXPECT_EQ(pre.header("Access-Control-Max-Age"), "600");

@@ -9,7 +9,9 @@
 #include "base/strings.h"
 #include "bridge/cockpit.h"
 #include "bridge/server.h"
+#include "bridge/token.h"
 #include "bridge/transport.h"
+#include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 
@@ -70,6 +72,7 @@ base::Status cmdBridge(const ops::appContext& ctx, const ops::Args& args, std::o
   const ops::Args rest(args.begin() + 1, args.end());
   if (args[0] == "serve") return cmdBridgeServe(ctx, rest, out);
   if (args[0] == "mode") return cmdBridgeMode(ctx, rest, out);
+  if (args[0] == "token") return cmdBridgeToken(ctx, rest, out);
   return base::failf("unknown bridge command {}", base::quote(args[0]));
 }
 
@@ -78,11 +81,17 @@ base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, s
   std::string listen = base::envValue("SOLVANE_OS_V3_BRIDGE_LISTEN");
   if (listen.empty()) listen = "127.0.0.1:7810";
   std::string token = base::envValue("SOLVANE_OS_V3_BRIDGE_TOKEN");
+  // Served without any token only when asked for by name.
+  bool open = false;
   for (const std::string& arg : args) {
     if (arg.starts_with("--listen=")) {
       listen = base::trimmed(std::string_view(arg).substr(9));
     } else if (arg.starts_with("--token=")) {
       token = base::trimmed(std::string_view(arg).substr(8));
+      open = false;
+    } else if (arg == "--open") {
+      token.clear();
+      open = true;
     }
   }
   if (listen.empty()) return base::fail("bridge listen address is required");
@@ -91,15 +100,14 @@ base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, s
   const std::string& host = parts->host;
   // Without a token, every tool on this machine would answer to anyone who
   // can reach the address.
-  if (token.empty() && !isLoopbackHost(host)) {
+  if (open && !isLoopbackHost(host)) {
     return base::failf(
-        "bridge listen address {} is not a loopback address: a token is required (set --token=<token> or "
-        "SOLVANE_OS_V3_BRIDGE_TOKEN)",
+        "bridge listen address {} is not a loopback address: --open serves loopback addresses only; without it the "
+        "bridge uses its token",
         listen);
   }
 
   auto server = std::make_unique<bridgeServer>(ctx);
-  server->token = token;
   server->newAPIBaseURL = base::envValue("SOLVANE_OS_V3_NEWAPI_BASE_URL");
   server->newAPIKey = base::envValue("SOLVANE_OS_V3_NEWAPI_KEY");
   server->listenHost = host;
@@ -108,6 +116,15 @@ base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, s
   if (auto st = server->loadRoutes(); !st) {
     return base::fail(base::wrapf(st.error(), "load workforce routes {}", server->routesPath));
   }
+  // No token given: the bridge's own, so that not every local program
+  // may use it.
+  const bool ownToken = !open && token.empty();
+  if (ownToken) {
+    auto made = loadOrCreateToken(ctx.home);
+    if (!made) return base::fail(made.error());
+    token = std::move(*made);
+  }
+  server->token = token;
   if (auto st = server->loadMode(); !st) return st;
   {
     std::lock_guard lock(server->modeMu);
@@ -149,9 +166,18 @@ base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, s
   // Printed before the address is opened, so it shows even when that fails.
   out << "bridge listening on http://" << listen << "\n";
   if (!token.empty()) out << "bridge auth enabled (x-bridge-token)\n";
-  out << "bridge cockpit on " << cockpitAddress(listen) << "\n";
+  if (open) out << "bridge open: no token, every program on this machine may use it (--open)\n";
+  if (ownToken) out << "bridge token in " << tokenFilePath(ctx.home) << " (plr bridge token prints it)\n";
+  // The address a person opens logs the browser in, through the fragment,
+  // which a browser never sends on. It goes to the person's terminal only,
+  // never into a log file others may read.
+  const bool terminal = control != nullptr ? control->terminal : &out == &std::cout && platform::stdoutIsTerminal();
+  out << "bridge cockpit on " << cockpitAddress(listen) << (ownToken && terminal ? "#token=" + token : "") << "\n";
   out.flush();
   if (auto st = http.listen(); !st) return st;
+  // Set before any request is read: the port is the one bound, also when
+  // the address named port 0.
+  server->listenPort = http.port();
   if (control == nullptr) {
     http.serve(false);
     interrupts.reset();
@@ -175,6 +201,17 @@ base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, s
   while (!control->stop.sleepUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
   }
   http.stop();
+  return {};
+}
+
+base::Status cmdBridgeToken(const ops::appContext& ctx, const ops::Args&, std::ostream& out) {
+  std::string token = base::envValue("SOLVANE_OS_V3_BRIDGE_TOKEN");
+  if (token.empty()) {
+    auto made = loadOrCreateToken(ctx.home);
+    if (!made) return base::fail(made.error());
+    token = std::move(*made);
+  }
+  out << token << "\n";
   return {};
 }
 

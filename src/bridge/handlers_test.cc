@@ -107,7 +107,9 @@ TEST(ConstantTimeEqualsTest, ComparesWholeStrings) {
 
 TEST_F(HandlersTest, DispatchRefusesForeignHostsAndOrigins) {
   server_.listenHost = "bridge.lan";
+  server_.listenPort = 7810;
   server_.allowedOrigins = {"https://cockpit.example:8443"};
+  const std::string forbidden = "403 " + errorBody("forbidden_origin");
   struct Case {
     const char* name;
     Headers headers;
@@ -125,23 +127,47 @@ TEST_F(HandlersTest, DispatchRefusesForeignHostsAndOrigins) {
       {"localhost lookalike", {{"Host", "localhost.evil.example"}}, 11, "403 " + errorBody("forbidden_host")},
       {"no host, HTTP/1.0", {}, 10, "route"},
       {"no host, HTTP/1.1", {}, 11, "400 400 Bad Request: missing required Host header"},
-      {"loopback origin", {{"Host", "localhost"}, {"Origin", "http://localhost:3000"}}, 11, "route"},
-      {"loopback IP origin", {{"Host", "localhost"}, {"Origin", "http://127.0.0.1:7810"}}, 11, "route"},
-      {"listen host origin", {{"Host", "localhost"}, {"Origin", "https://bridge.lan"}}, 11, "route"},
+      // The bridge's own origin, in each form of its host, on its port.
+      {"own origin, 127.0.0.1", {{"Host", "localhost"}, {"Origin", "http://127.0.0.1:7810"}}, 11, "route"},
+      {"own origin, localhost", {{"Host", "localhost"}, {"Origin", "http://localhost:7810"}}, 11, "route"},
+      {"own origin, [::1]", {{"Host", "localhost"}, {"Origin", "http://[::1]:7810"}}, 11, "route"},
+      {"own origin, listen host", {{"Host", "localhost"}, {"Origin", "http://Bridge.LAN:7810"}}, 11, "route"},
+      {"own origin, same-origin fetch",
+       {{"Host", "localhost"}, {"Origin", "http://127.0.0.1:7810"}, {"Sec-Fetch-Site", "same-origin"}},
+       11,
+       "route"},
+      // Another port of this machine is another site's page.
+      {"another loopback port", {{"Host", "localhost"}, {"Origin", "http://localhost:5173"}}, 11, forbidden},
+      {"another port of 127.0.0.1", {{"Host", "localhost"}, {"Origin", "http://127.0.0.1:3000"}}, 11, forbidden},
+      {"other loopback address", {{"Host", "localhost"}, {"Origin", "http://127.0.0.2:7810"}}, 11, forbidden},
+      {"own port, https", {{"Host", "localhost"}, {"Origin", "https://127.0.0.1:7810"}}, 11, forbidden},
+      {"own port, no brackets", {{"Host", "localhost"}, {"Origin", "http://::1:7810"}}, 11, forbidden},
+      {"listen host, other port", {{"Host", "localhost"}, {"Origin", "https://bridge.lan"}}, 11, forbidden},
       {"allowed origin", {{"Host", "localhost"}, {"Origin", "https://cockpit.example:8443"}}, 11, "route"},
-      {"allowed origin, other port",
-       {{"Host", "localhost"}, {"Origin", "https://cockpit.example"}},
+      {"allowed origin, cross-site fetch",
+       {{"Host", "localhost"}, {"Origin", "https://cockpit.example:8443"}, {"Sec-Fetch-Site", "cross-site"}},
        11,
-       "403 " + errorBody("forbidden_origin")},
-      {"foreign origin",
-       {{"Host", "localhost"}, {"Origin", "https://evil.example"}},
+       "route"},
+      {"allowed origin, other port", {{"Host", "localhost"}, {"Origin", "https://cockpit.example"}}, 11, forbidden},
+      {"foreign origin", {{"Host", "localhost"}, {"Origin", "https://evil.example"}}, 11, forbidden},
+      {"null origin", {{"Host", "localhost"}, {"Origin", "null"}}, 11, forbidden},
+      {"user info in origin", {{"Host", "localhost"}, {"Origin", "http://localhost@evil.example"}}, 11, forbidden},
+      {"user info before the own origin",
+       {{"Host", "localhost"}, {"Origin", "http://evil.example@127.0.0.1:7810"}},
        11,
-       "403 " + errorBody("forbidden_origin")},
-      {"null origin", {{"Host", "localhost"}, {"Origin", "null"}}, 11, "403 " + errorBody("forbidden_origin")},
-      {"user info in origin",
-       {{"Host", "localhost"}, {"Origin", "http://localhost@evil.example"}},
+       forbidden},
+      // What an <img>, a link or a form of another page sends: no Origin on
+      // a GET, but the browser says where it comes from.
+      {"cross-site, no Origin", {{"Host", "localhost"}, {"Sec-Fetch-Site", "cross-site"}}, 11, forbidden},
+      {"same-site, no Origin", {{"Host", "localhost"}, {"Sec-Fetch-Site", "same-site"}}, 11, forbidden},
+      {"cross-site in other case", {{"Host", "localhost"}, {"Sec-Fetch-Site", " Cross-Site "}}, 11, forbidden},
+      {"same-site from another loopback port",
+       {{"Host", "localhost"}, {"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "same-site"}},
        11,
-       "403 " + errorBody("forbidden_origin")},
+       forbidden},
+      {"same-origin, no Origin", {{"Host", "localhost"}, {"Sec-Fetch-Site", "same-origin"}}, 11, "route"},
+      {"typed into the address bar", {{"Host", "localhost"}, {"Sec-Fetch-Site", "none"}}, 11, "route"},
+      {"no browser headers (curl, scripts)", {{"Host", "localhost"}}, 11, "route"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +180,29 @@ TEST_F(HandlersTest, DispatchRefusesForeignHostsAndOrigins) {
       const Response& w = std::get<Response>(d);
       EXPECT_EQ(std::to_string(w.status) + " " + w.body, c.want);
     }
+  }
+}
+
+TEST_F(HandlersTest, OwnOriginsFollowThePortServed) {
+  struct Case {
+    uint16_t port;
+    const char* origin;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, "http://127.0.0.1:0", false},  // the port is not known yet
+      {0, "http://127.0.0.1", false},
+      {43117, "http://127.0.0.1:43117", true},
+      {43117, "http://127.0.0.1:7810", false},
+      {43117, "http://127.0.0.1", false},
+      {80, "http://localhost", true},  // browsers leave out port 80
+      {80, "http://localhost:80", true},
+      {80, "http://localhost:8080", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + " " + c.origin);
+    server_.listenPort = c.port;
+    EXPECT_EQ(server_.acceptsOrigin(c.origin), c.accepted);
   }
 }
 

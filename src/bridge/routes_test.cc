@@ -65,6 +65,7 @@ TEST(RouteTableTest, EveryRouteRefusesWrongMethodsAndMissingTokensInItsOrder) {
   TempHome home;
   bridgeServer server(home.ctx);
   server.token = "s3cret";
+  server.allowedOrigins = {"http://localhost:5173"};
   server.installRoutes();
   std::vector<std::string> promised;
   for (const Promise& p : kPromises) promised.push_back(p.pattern);
@@ -77,6 +78,14 @@ TEST(RouteTableTest, EveryRouteRefusesWrongMethodsAndMissingTokensInItsOrder) {
         serve(server, request("OPTIONS", p.pattern, {cockpit[0], {"Access-Control-Request-Method", "POST"}}));
     EXPECT_EQ(preflight.status, 204) << p.pattern;
     EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << p.pattern;
+    // Another site's page (an <img>, a link, a form) is refused before
+    // anything else, token or not.
+    for (const std::string& method : p.methods) {
+      const Response crossSite = serve(
+          server, request(method, p.pattern, {{"Sec-Fetch-Site", "cross-site"}, {"x-bridge-token", "s3cret"}}));
+      EXPECT_EQ(std::to_string(crossSite.status) + " " + crossSite.body, "403 " + errorBody("forbidden_origin"))
+          << method << " " << p.pattern;
+    }
     for (const std::string method : {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS"}) {
       const bool allowed = std::find(p.methods.begin(), p.methods.end(), method) != p.methods.end();
       for (const bool withToken : {false, true}) {

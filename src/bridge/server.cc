@@ -126,34 +126,53 @@ Dispatch bridgeServer::dispatch(const Request& r) const {
       return errorResponse(403, "forbidden_host");
     }
   }
-  // Browsers send Origin on cross-site requests, WebSocket upgrades
-  // included; other clients do not send it at all.
-  if (r.hasHeader("Origin")) {
-    const std::string origin = base::trimmed(r.header("Origin"));
-    bool allowed = std::find(allowedOrigins.begin(), allowedOrigins.end(), origin) != allowedOrigins.end();
-    if (!allowed) {
-      const size_t scheme = origin.find("://");
-      if (scheme != std::string::npos) {
-        std::string_view authority = std::string_view(origin).substr(scheme + 3);
-        authority = authority.substr(0, authority.find('/'));
-        if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-        const std::string name = stripPort(authority);
-        allowed =
-            !name.empty() && (isLoopbackHost(name) || (!listenHost.empty() && base::equalFoldAscii(name, listenHost)));
-      }
-    }
-    if (!allowed) return errorResponse(403, "forbidden_origin");
-    // A page of that origin may read the answers (CORS); a preflight is
-    // answered here, before any route's checks.
-    if (r.method == "OPTIONS" && r.hasHeader("Access-Control-Request-Method")) return corsPreflight(origin);
-    Dispatch routed = mux_.route(r);
-    if (auto* answer = std::get_if<Response>(&routed)) {
-      addCorsHeaders(*answer, origin);
-      return routed;
-    }
-    return &corsEndpoints_.at(std::get<const Endpoint*>(routed));
+  // Browsers send Origin on cross-origin requests, on POSTs and on
+  // WebSocket upgrades, and Sec-Fetch-Site on every request: a page of
+  // another site (another port of this machine included) cannot make the
+  // bridge act, not even with a plain <img> or link that carries no Origin.
+  // Clients that are no browser send neither.
+  if (!r.hasHeader("Origin")) {
+    const std::string site = base::toLowerAscii(base::trimmed(r.header("Sec-Fetch-Site")));
+    if (site == "cross-site" || site == "same-site") return errorResponse(403, "forbidden_origin");
+    return mux_.route(r);
   }
-  return mux_.route(r);
+  const std::string origin = base::trimmed(r.header("Origin"));
+  if (!acceptsOrigin(origin)) return errorResponse(403, "forbidden_origin");
+  // A page of that origin may read the answers (CORS); a preflight is
+  // answered here, before any route's checks.
+  if (r.method == "OPTIONS" && r.hasHeader("Access-Control-Request-Method")) return corsPreflight(origin);
+  Dispatch routed = mux_.route(r);
+  if (auto* answer = std::get_if<Response>(&routed)) {
+    addCorsHeaders(*answer, origin);
+    return routed;
+  }
+  return &corsEndpoints_.at(std::get<const Endpoint*>(routed));
+}
+
+bool bridgeServer::acceptsOrigin(std::string_view origin) const {
+  for (const std::string& allowed : allowedOrigins) {
+    if (origin == allowed) return true;
+  }
+  if (listenPort == 0) return false;
+  // The bridge's own pages: the address it prints, and the other names of
+  // this port on loopback. Browsers write the host in lower case and leave
+  // out port 80.
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() <= kScheme.size() || !base::equalFoldAscii(origin.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  const auto parts = splitHostPort(origin.substr(kScheme.size()));
+  if (!parts) return false;
+  const std::string port = std::to_string(listenPort);
+  if (parts->port ? *parts->port != port : listenPort != 80) return false;
+  const std::string& host = parts->host;
+  // An IPv6 host has its brackets, and only IPv6 hosts do.
+  if (parts->bracketed != (host.find(':') != std::string::npos)) return false;
+  for (std::string_view own : {std::string_view("127.0.0.1"), std::string_view("localhost"), std::string_view("::1"),
+                               std::string_view(listenHost)}) {
+    if (!own.empty() && base::equalFoldAscii(host, own)) return true;
+  }
+  return false;
 }
 
 void bridgeServer::say(std::string_view line) const {

@@ -127,11 +127,16 @@ class bridgeServer {
   mutable std::shared_mutex routesMu;
 
   // Which browsers may reach the bridge. Requests must name localhost, an
-  // IP address or listenHost in their Host header; an Origin header must
-  // name a loopback host, listenHost, or one of allowedOrigins exactly
-  // (scheme://host:port).
+  // IP address or listenHost in their Host header. The web origins accepted
+  // are the bridge's own (http:// with 127.0.0.1, localhost, [::1] or
+  // listenHost, and listenPort, the port it serves) and allowedOrigins
+  // (scheme://host:port, exactly); see acceptsOrigin.
   std::string listenHost;
+  uint16_t listenPort = 0;  // 0: not known, so no origin is the bridge's own
   std::vector<std::string> allowedOrigins;
+  // Whether a web page of the origin (an Origin header's value) may call
+  // the bridge.
+  bool acceptsOrigin(std::string_view origin) const;
 
   // Cancelled when the server stops: the gateway requests of running
   // handlers end at once.

@@ -32,6 +32,7 @@
 #include "bridge/http_client.h"
 #include "bridge/server.h"
 #include "bridge/test_support.h"
+#include "bridge/token.h"
 
 namespace plr::bridge {
 namespace {
@@ -160,6 +161,8 @@ class TransportTest : public ::testing::Test {
     options.ioThreads = 2;
     http_ = std::make_unique<HttpServer>([this](const Request& r) { return server_.dispatch(r); }, options);
     ASSERT_TRUE(http_->listen().has_value());
+    // As the serve command does: the bridge's own origin has the bound port.
+    server_.listenPort = http_->port();
     http_->start();
   }
   uint16_t port() const { return http_->port(); }
@@ -434,9 +437,14 @@ TEST_F(TransportTest, StreamRefusalsAreOrdinaryAnswers) {
   EXPECT_EQ(res.result_int(), 400u);
   WsClient foreign(port());
   EXPECT_EQ(foreign.handshake("/api/ws/events/run_x?bridge_token=tok", "https://evil.example").result_int(), 403u);
-  WsClient local(port());
-  EXPECT_EQ(local.handshake("/api/ws/events/run_x?bridge_token=tok", "http://localhost:5173").result_int(), 101u);
-  EXPECT_NE(local.next().find("\"heartbeat\":true"), std::string::npos);
+  WsClient otherPort(port());
+  EXPECT_EQ(otherPort.handshake("/api/ws/events/run_x?bridge_token=tok", "http://localhost:5173").result_int(), 403u);
+  // The cockpit's own page.
+  WsClient own(port());
+  EXPECT_EQ(
+      own.handshake("/api/ws/events/run_x?bridge_token=tok", "http://127.0.0.1:" + std::to_string(port())).result_int(),
+      101u);
+  EXPECT_NE(own.next().find("\"heartbeat\":true"), std::string::npos);
 
   Client plain(port());
   HttpResponse notUpgrade = plain.send(http::verb::get, "/api/ws/events/run_x?bridge_token=tok");
@@ -626,12 +634,14 @@ class ServeTest : public ::testing::Test {
     const base::Context stop = base::Context::withCancel(base::Context());
   };
   // Starts the command and waits until it listens (port 0 if it failed).
-  uint16_t serve(Running& r, const ops::Args& args) {
+  // With terminal set, its output stands for the person's terminal.
+  uint16_t serve(Running& r, const ops::Args& args, bool terminal = false) {
     auto portFuture = r.port.get_future();
-    r.thread = std::thread([&, args] {
+    r.thread = std::thread([&, args, terminal] {
       ServeControl control;
       control.onListening = [&](uint16_t port) { r.port.set_value(port); };
       control.stop = r.stop;
+      control.terminal = terminal;
       r.status = cmdBridgeServe(home_.ctx, args, r.out, &control);
       if (!r.status) r.port.set_value(0);
     });
@@ -653,7 +663,7 @@ TEST_F(ServeTest, ServesWithTheSettingsItWasGiven) {
   ScopedEnv routes("SOLVANE_OS_V3_WORKFORCE_ROUTES", routes_.c_str());
   Running open;
   const uint16_t port =
-      serve(open, {"--listen=127.0.0.1:9", "--token=x", "extra", "--listen= 127.0.0.1:0 ", "--token="});
+      serve(open, {"--listen=127.0.0.1:9", "--token=x", "extra", "--listen= 127.0.0.1:0 ", "--open"}, true);
   ASSERT_NE(port, 0);
   {
     Client client(port);
@@ -662,21 +672,147 @@ TEST_F(ServeTest, ServesWithTheSettingsItWasGiven) {
   }
   finish(open);
   EXPECT_TRUE(open.status.has_value());
-  EXPECT_EQ(open.out.str(), "bridge listening on http://127.0.0.1:0\nbridge cockpit on http://127.0.0.1:0/cockpit/\n");
+  EXPECT_EQ(open.out.str(),
+            "bridge listening on http://127.0.0.1:0\n"
+            "bridge open: no token, every program on this machine may use it (--open)\n"
+            "bridge cockpit on http://127.0.0.1:0/cockpit/\n");
   EXPECT_EQ(platform::statKind(modePath(home_.home)), platform::FileKind::kFile);
+  EXPECT_EQ(platform::statKind(tokenFilePath(home_.home)), platform::FileKind::kMissing);
 
-  Running guarded;
-  const uint16_t guardedPort = serve(guarded, {"--listen=127.0.0.1:0"});
-  ASSERT_NE(guardedPort, 0);
+  // A later argument wins: --open puts the environment's token aside, and a
+  // token given after --open is used (and never printed, on a terminal
+  // neither).
+  Running openAgain;
+  const uint16_t openPort = serve(openAgain, {"--open", "--listen=127.0.0.1:0"}, true);
+  ASSERT_NE(openPort, 0);
+  Running given;
+  const uint16_t givenPort = serve(given, {"--open", "--token=given", "--listen=127.0.0.1:0"}, true);
+  ASSERT_NE(givenPort, 0);
   {
-    Client client(guardedPort);
+    Client client(openPort);
+    EXPECT_EQ(client.send(http::verb::get, "/api/ping").result_int(), 200u);
+    Client other(givenPort);
+    EXPECT_EQ(other.send(http::verb::get, "/api/ping", {{"x-bridge-token", "from-env"}}).result_int(), 401u);
+    EXPECT_EQ(other.send(http::verb::get, "/api/ping", {{"x-bridge-token", "given"}}).result_int(), 200u);
+  }
+  finish(openAgain);
+  finish(given);
+  EXPECT_EQ(openAgain.out.str(), open.out.str());
+  EXPECT_EQ(given.out.str(),
+            "bridge listening on http://127.0.0.1:0\nbridge auth enabled (x-bridge-token)\n"
+            "bridge cockpit on http://127.0.0.1:0/cockpit/\n");
+  Running fromEnv;
+  const uint16_t envPort = serve(fromEnv, {"--listen=127.0.0.1:0"}, true);
+  ASSERT_NE(envPort, 0);
+  {
+    Client client(envPort);
     EXPECT_EQ(client.send(http::verb::get, "/api/ping").result_int(), 401u);
     EXPECT_EQ(client.send(http::verb::get, "/api/ping", {{"x-bridge-token", "from-env"}}).result_int(), 200u);
   }
-  finish(guarded);
-  EXPECT_EQ(guarded.out.str(),
+  finish(fromEnv);
+  EXPECT_EQ(fromEnv.out.str(),
             "bridge listening on http://127.0.0.1:0\nbridge auth enabled (x-bridge-token)\n"
             "bridge cockpit on http://127.0.0.1:0/cockpit/\n");
+  EXPECT_EQ(platform::statKind(tokenFilePath(home_.home)), platform::FileKind::kMissing);
+}
+
+// Without a token given (or with "--token=" and nothing after it) the bridge
+// makes its own once and uses it from then on; only the person's terminal
+// sees it, in the cockpit address.
+TEST_F(ServeTest, WithoutATokenTheBridgeUsesItsOwn) {
+  ScopedEnv routes("SOLVANE_OS_V3_WORKFORCE_ROUTES", routes_.c_str());
+  ScopedEnv noToken("SOLVANE_OS_V3_BRIDGE_TOKEN", nullptr);
+  const std::string file = tokenFilePath(home_.home);
+  Running first;
+  const uint16_t port = serve(first, {"--listen=127.0.0.1:0"});
+  ASSERT_NE(port, 0);
+  const std::string token = base::trimmed(platform::readFile(file).value());
+  ASSERT_EQ(token.size(), 64u);
+  {
+    Client client(port);
+    EXPECT_EQ(client.send(http::verb::get, "/api/ping").body(), errorBody("unauthorized"));
+    EXPECT_EQ(client.send(http::verb::post, "/api/approve", {}, R"({"approval_id": "apr_x", "resume": true})")
+                  .result_int(),
+              401u);
+    EXPECT_EQ(client.send(http::verb::get, "/api/ping", {{"x-bridge-token", token}}).result_int(), 200u);
+  }
+  finish(first);
+  const std::string told = "bridge listening on http://127.0.0.1:0\nbridge auth enabled (x-bridge-token)\n"
+                           "bridge token in " + file + " (plr bridge token prints it)\n";
+  EXPECT_EQ(first.out.str(), told + "bridge cockpit on http://127.0.0.1:0/cockpit/\n");
+
+  // Started again, on a terminal, with "--token=" clearing the environment's:
+  // the same token, and the address that logs a browser in.
+  ScopedEnv envToken("SOLVANE_OS_V3_BRIDGE_TOKEN", "from-env");
+  Running second;
+  const uint16_t again = serve(second, {"--listen=127.0.0.1:0", "--token="}, true);
+  ASSERT_NE(again, 0);
+  {
+    Client client(again);
+    EXPECT_EQ(client.send(http::verb::get, "/api/ping", {{"x-bridge-token", "from-env"}}).result_int(), 401u);
+    EXPECT_EQ(client.send(http::verb::get, "/api/ping?bridge_token=" + token).result_int(), 200u);
+  }
+  finish(second);
+  EXPECT_EQ(second.out.str(), told + "bridge cockpit on http://127.0.0.1:0/cockpit/#token=" + token + "\n");
+
+  // `plr bridge token` prints the token such a start uses.
+  std::ostringstream printed;
+  ASSERT_TRUE(cmdBridge(home_.ctx, {"token"}, printed).has_value());
+  EXPECT_EQ(printed.str(), "from-env\n");
+  ScopedEnv unset("SOLVANE_OS_V3_BRIDGE_TOKEN", nullptr);
+  printed.str("");
+  ASSERT_TRUE(cmdBridge(home_.ctx, {"token"}, printed).has_value());
+  EXPECT_EQ(printed.str(), token + "\n");
+
+  // A damaged file stops the start: never a bridge without a token.
+  ASSERT_TRUE(platform::replaceFile(file, "not a token\n", 0600).has_value());
+  Running damaged;
+  EXPECT_EQ(serve(damaged, {"--listen=127.0.0.1:0"}), 0);
+  damaged.thread.join();
+  EXPECT_EQ(damaged.status.error().message(),
+            "bridge token file " + file +
+                " holds no token (at least 32 letters, digits, '-' or '_'); remove it and a new token is made");
+  EXPECT_EQ(damaged.out.str(), "");
+}
+
+// Which web pages may call the bridge, with the port it really serves when
+// told to take any free one.
+TEST_F(ServeTest, AcceptsItsOwnOriginOnThePortItServesAndTheListedOnes) {
+  ScopedEnv routes("SOLVANE_OS_V3_WORKFORCE_ROUTES", routes_.c_str());
+  ScopedEnv allowed("SOLVANE_OS_V3_BRIDGE_ALLOWED_ORIGINS", " http://localhost:5173 , https://cockpit.example:8443");
+  Running r;
+  const uint16_t port = serve(r, {"--listen=127.0.0.1:0", "--token=tok"});
+  ASSERT_NE(port, 0);
+  const std::string own = std::to_string(port);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {{{"Origin", "http://127.0.0.1:" + own}}, 200},
+      {{{"Origin", "http://localhost:" + own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Origin", "http://127.0.0.1:0"}}, 403},
+      {{{"Origin", "http://localhost:5173"}}, 200},
+      {{{"Origin", "https://cockpit.example:8443"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+      {{{"Origin", "http://localhost:5174"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
+      {{}, 200},
+  };
+  Client client(port);
+  for (const Case& c : cases) {
+    auto headers = c.headers;
+    SCOPED_TRACE(headers.empty() ? "no headers" : headers[0].first + ": " + headers[0].second);
+    headers.emplace_back("x-bridge-token", "tok");
+    HttpResponse w = client.send(http::verb::get, "/api/ping", headers);
+    EXPECT_EQ(w.result_int(), c.want);
+    if (c.want == 403) {
+      EXPECT_EQ(w.body(), errorBody("forbidden_origin"));
+    }
+  }
+  finish(r);
 }
 
 TEST_F(ServeTest, ReportsAnAddressThatCannotBeOpened) {

@@ -111,6 +111,15 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode);
 // the old content or the whole new one, never a part; the temporary file is
 // removed on failure.
 Status replaceFile(const std::string& path, std::string_view data, unsigned mode);
+// Creates the file with data only when nothing is at path yet, as one step:
+// a reader sees no file or all of data, never a part, and of two creators
+// one makes the file and the other is told it exists (false), with the
+// file left as the first made it.
+Result<bool> createFile(const std::string& path, std::string_view data, unsigned mode);
+// Whether users other than the owner may read or change the file (on
+// POSIX, any group or other permission bit). Always false on Windows, where
+// files under the profile carry the profile's own access rules.
+Result<bool> openToOthers(const std::string& path);
 // Creates the directory and its missing parents with mode.
 Status mkdirAll(const std::string& path, unsigned mode);
 // Appends data to the file (created with mode if missing) with one write on

@@ -413,6 +413,43 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
   return st;
 }
 
+Result<bool> createFile(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  // Written whole under a name of its own, then linked into place: the
+  // link fails when the name is taken, so nobody ever sees a part.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
+  Status st = writeAll(fd.get(), data, path);
+  if (st && fd.close() != 0) st = fail(Error::fromErrno("close " + path, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return fail(st.error());
+  }
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked == 0) return true;
+  if (err == EEXIST) return false;
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return fail(Error::fromErrno("open " + path, err));
+  // A file system without hard links: the name is still taken exclusively,
+  // only a reader may meet the file before its data is in.
+  Fd direct(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (direct.get() < 0) {
+    if (errno == EEXIST) return false;
+    return fail(Error::fromErrno("open " + path, errno));
+  }
+  if (auto written = writeAll(direct.get(), data, path); !written) return fail(written.error());
+  if (direct.close() != 0) return fail(Error::fromErrno("close " + path, errno));
+  return true;
+}
+
+Result<bool> openToOthers(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  return (st.st_mode & 077) != 0;
+}
+
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {
   // Read access too, which the shared lock needs; a log we may only write
   // to is appended without it.

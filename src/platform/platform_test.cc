@@ -338,6 +338,48 @@ TEST(PlatformTest, ReplacedFilesAreNeverSeenHalfWritten) {
   EXPECT_EQ(listDir(dir.path())->size(), 1u);
 }
 
+// Of several creators racing for one name, exactly one makes the file and
+// everyone reads its whole content; nothing is left beside it.
+TEST(PlatformTest, CreateFileMakesTheFileOnceAndWhole) {
+  TempDir dir;
+  const std::string file = joinPath({dir.path(), "token"});
+  constexpr int kCreators = 8;
+  std::atomic<int> made{0};
+  std::vector<std::thread> creators;
+  for (int i = 0; i < kCreators; ++i) {
+    creators.emplace_back([&, i] {
+      auto created = createFile(file, std::string(100000, static_cast<char>('a' + i)), 0600);
+      ASSERT_TRUE(created.has_value()) << created.error().message();
+      if (*created) ++made;
+      const auto got = readFile(file);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->size(), 100000u);
+      EXPECT_EQ(std::count(got->begin(), got->end(), (*got)[0]), 100000);
+    });
+  }
+  for (auto& t : creators) t.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(listDir(dir.path())->size(), 1u);
+  auto again = createFile(file, "other", 0600);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(readFile(file)->size(), 100000u);
+  EXPECT_EQ(openToOthers(file), false);
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  EXPECT_EQ(openToOthers(file), true);
+#endif
+  const std::string missing = joinPath({dir.path(), "no-such-dir", "f"});
+  auto failed = createFile(missing, "x", 0600);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("open " + missing + ": ")) << failed.error().message();
+  EXPECT_FALSE(openToOthers(missing).has_value());
+  EXPECT_EQ(listDir(dir.path())->size(), 1u);
+}
+
 // Replacing a file by rename is how staged files and records take their
 // place: the old content goes in one step, names outside ASCII included.
 TEST(PlatformTest, RenameReplacesAndModificationTimeIsRead) {

@@ -562,6 +562,41 @@ void setShortAppendForTesting(std::optional<size_t> bytes, std::function<void()>
   if (bytes) shortAppend = new ShortAppend{*bytes, std::move(between)};
 }
 
+Result<bool> createFile(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp =
+      path + ".new-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  const std::wstring wideTmp = base::widen(tmp);
+  const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  Handle h(::CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr));
+  if (!h) return fail(win::lastError("open " + path));
+  Status st = writeAll(h.get(), data, path);
+  if (!::CloseHandle(h.release()) && st) st = fail(win::lastError("close " + path));
+  // Written whole under a name of its own, then moved into place without
+  // replacing: the move fails when the name is taken.
+  bool created = false;
+  if (st) {
+    if (::MoveFileExW(wideTmp.c_str(), base::widen(path).c_str(), 0)) {
+      created = true;
+    } else {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) st = fail(win::winError("open " + path, code));
+    }
+  }
+  if (!created) {
+    ::SetFileAttributesW(wideTmp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(wideTmp.c_str());
+  }
+  if (!st) return fail(st.error());
+  return created;
+}
+
+Result<bool> openToOthers(const std::string& path) {
+  // No permission bits: the profile's access rules hold for what is in it.
+  if (!FileAttributes(base::widen(path)).exists()) return fail(win::lastError("stat " + path));
+  return false;
+}
+
 Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   static std::atomic<uint64_t> counter{0};
   const std::string tmp =

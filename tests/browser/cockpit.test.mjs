@@ -1,6 +1,6 @@
 // The cockpit in a real browser: Debian's chromium, headless, driven by
-// playwright-core (no browser of its own), against a plr bridge with a token
-// on a temporary home whose modules are the fixture module.
+// playwright-core (no browser of its own), against a plr bridge with its own
+// token on a temporary home whose modules are the fixture module.
 //
 //   node cockpit.test.mjs <plr> <fixture module> <source dir>
 //
@@ -35,7 +35,6 @@ try {
   process.exit(77);
 }
 
-const TOKEN = "cockpit-test-token-7f3a";
 // The approval routes (/api/approvals, /api/approve, /api/deny) are driven
 // from the page once the bridge has them.
 const APPROVAL_ROUTES = true;
@@ -121,9 +120,13 @@ function note(text) {
 
 try {
   // ---- the bridge ----
+  // Started without a token, it makes its own. A page on another port of
+  // this machine is another site unless listed.
   const port = await freePort();
+  const pagePort = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const bridge = spawn(plr, ["bridge", "serve", `--listen=127.0.0.1:${port}`, `--token=${TOKEN}`], { env, cwd: dirs.work });
+  const bridgeEnv = { ...env, SOLVANE_OS_V3_BRIDGE_ALLOWED_ORIGINS: `http://localhost:${pagePort}` };
+  const bridge = spawn(plr, ["bridge", "serve", `--listen=127.0.0.1:${port}`], { env: bridgeEnv, cwd: dirs.work });
   let bridgeOut = "";
   let bridgeErr = "";
   bridge.stdout.on("data", (d) => { bridgeOut += d; });
@@ -134,11 +137,18 @@ try {
     bridge.kill("SIGTERM");
   }));
   await eventually("the bridge to answer", async () => {
-    try { return (await fetch(`${base}/api/ping`, { headers: { "x-bridge-token": TOKEN } })).ok; } catch { return false; }
+    try { return (await fetch(`${base}/api/ping`)).status === 401; } catch { return false; }
   });
-  note("bridge serve prints the cockpit address");
+  note("bridge serve made its token and prints where it is; plr bridge token prints it");
+  const tokenFile = path.join(dirs.home, "bridge_token");
+  assert.equal(fs.statSync(tokenFile).mode & 0o777, 0o600);
+  const TOKEN = runPlr(["bridge", "token"]).trim();
+  assert.match(TOKEN, /^[0-9a-f]{64}$/);
+  assert.equal(fs.readFileSync(tokenFile, "utf8"), `${TOKEN}\n`);
+  // Its output is a pipe here, not a person's terminal: no token in it.
   assert.equal(bridgeOut,
-    `bridge listening on http://127.0.0.1:${port}\nbridge auth enabled (x-bridge-token)\nbridge cockpit on ${base}/cockpit/\n`);
+    `bridge listening on http://127.0.0.1:${port}\nbridge auth enabled (x-bridge-token)\n` +
+    `bridge token in ${tokenFile} (plr bridge token prints it)\nbridge cockpit on ${base}/cockpit/\n`);
 
   // ---- the browser ----
   // launch() gives chromium a new, empty profile folder of its own
@@ -221,6 +231,27 @@ try {
   await page.locator("#token-dialog button[type=submit]").click();
   await dialog.waitFor({ state: "hidden" });
   assert.equal(await page.evaluate(() => sessionStorage.getItem("plr.bridge.token")), TOKEN);
+
+  note("the address with the token in its fragment logs a new tab in, and the fragment is gone at once");
+  {
+    const fresh = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const tab = await fresh.newPage();
+    const sent = [];
+    tab.on("request", (r) => sent.push(r.url()));
+    await tab.goto(`${base}/cockpit/#token=${TOKEN}`);
+    await tab.locator("tbody tr, .empty").first().waitFor();
+    assert.equal(await tab.locator("#token-dialog").isVisible(), false);
+    assert.equal(await tab.locator("#conn-text").textContent(), "bridge connected");
+    assert.equal(tab.url(), `${base}/cockpit/#/runs`);
+    assert.equal(await tab.evaluate(() => sessionStorage.getItem("plr.bridge.token")), TOKEN);
+    // No request carried it in its address, and going back does not bring
+    // it back: the entry was replaced, not added to.
+    assert.ok(sent.every((u) => !u.includes(TOKEN)), sent.join(" "));
+    assert.equal(await tab.locator("#forget-token").isVisible(), true);
+    await tab.goBack();
+    assert.ok(!tab.url().includes(TOKEN), tab.url());
+    await fresh.close();
+  }
 
   note("create a run from the text box and see its events arrive live");
   await page.locator("#task").fill("check the cockpit end to end");
@@ -392,8 +423,7 @@ try {
   await shot("dark");
   assert.deepEqual(consoleErrors, []);
 
-  note("a page from a foreign origin cannot read any answer; a loopback page can");
-  const pagePort = await freePort();
+  note("a page from a foreign origin or another port cannot read any answer or make the bridge act; a listed one can");
   const pages = http.createServer((req, res) => {
     res.writeHead(200, { "content-type": "text/html" });
     res.end("<!doctype html><title>other site</title>");
@@ -417,26 +447,43 @@ try {
         s.onmessage = () => { resolve("message"); s.close(); };
         s.onerror = () => resolve("refused");
       });
+      // What any page can send without asking: an image, which carries no
+      // Origin. Even with the token in its address it runs no report.
+      const img = await new Promise((resolve) => {
+        const i = new Image();
+        i.onload = () => resolve("loaded");
+        i.onerror = () => resolve("error");
+        i.src = `${base}/api/health/check?bridge_token=${token}`;
+      });
       return {
         ping: await tryFetch("/api/ping", { headers: { "x-bridge-token": token } }),
         runs: await tryFetch(`/api/runs?bridge_token=${token}`),
         run: await tryFetch("/api/run", { method: "POST", headers: { "x-bridge-token": token, "content-type": "application/json" }, body: "{\"task\":\"x\"}" }),
         page: await tryFetch("/cockpit/"),
         ws,
+        img,
       };
     }, { base, token: TOKEN });
     await other.close();
     return got;
   };
   const runsBefore = runPlr(["runs"]);
+  const reportsBefore = reports();
+  const refusedAll = { ping: "refused: TypeError", runs: "refused: TypeError", run: "refused: TypeError", page: "refused: TypeError", ws: "refused", img: "error" };
   const foreign = await probe(`http://foreign.test:${pagePort}`);
-  assert.equal(runPlr(["runs"]), runsBefore, "the foreign page created a run");
-  assert.deepEqual(foreign, { ping: "refused: TypeError", runs: "refused: TypeError", run: "refused: TypeError", page: "refused: TypeError", ws: "refused" });
-  const local = await probe(`http://localhost:${pagePort}`);
-  assert.match(local.ping, /^200 \{\n  "bridge": "plr",\n  "ok": true,/);
-  assert.match(local.runs, /^200 \{\n  "runs": \[/);
-  assert.match(local.run, /^200 \{\n  "run_id": "run_/);
-  assert.equal(local.ws, "message");
+  assert.deepEqual(foreign, refusedAll);
+  const otherPort = await probe(`http://127.0.0.1:${pagePort}`);
+  assert.deepEqual(otherPort, refusedAll);
+  assert.equal(runPlr(["runs"]), runsBefore, "a refused page created a run");
+  assert.equal(reports(), reportsBefore, "a refused page ran a health report");
+  const listed = await probe(`http://localhost:${pagePort}`);
+  assert.match(listed.ping, /^200 \{\n  "bridge": "plr",\n  "ok": true,/);
+  assert.match(listed.runs, /^200 \{\n  "runs": \[/);
+  assert.match(listed.run, /^200 \{\n  "run_id": "run_/);
+  assert.equal(listed.ws, "message");
+  // An image is still no way in, from a listed page neither.
+  assert.equal(listed.img, "error");
+  assert.equal(reports(), reportsBefore);
 
   note("nothing of the token in what the bridge printed");
   assert.ok(!bridgeOut.includes(TOKEN) && !bridgeErr.includes(TOKEN));

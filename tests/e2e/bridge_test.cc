@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,15 +69,15 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
   return got;
 }
 
-// One request on its own connection; the whole answer (status line,
-// headers, body), or "" when nothing could be sent or nothing came back in
-// time.
+// One request on its own connection, with the header lines given ("Name:
+// value\r\n" each); the whole answer (status line, headers, body), or ""
+// when nothing could be sent or nothing came back in time.
 std::string exchange(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
-                     std::chrono::milliseconds limit = 20s) {
+                     std::chrono::milliseconds limit = 20s, const std::string& headers = "") {
   const int fd = connectTo(port);
   if (fd < 0) return "";
   const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                          headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
     return "";
@@ -174,6 +175,7 @@ class BridgeTest : public PlrTest {
   void SetUp() override {
     PlrTest::SetUp();
     std::filesystem::create_directories(home + "/bin");
+    token_ = bridgeToken();
   }
 
   void TearDown() override {
@@ -195,21 +197,23 @@ class BridgeTest : public PlrTest {
     std::filesystem::create_symlink(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-" + name);
   }
 
-  // Starts `plr bridge serve` on the port, its output into root/<name>.out,
-  // and waits until it answers.
-  int serve(uint16_t port, const std::string& name = "bridge") {
+  // Starts `plr bridge serve` on the port with the further arguments, its
+  // output into root/<name>.out, and waits until it answers.
+  int serve(uint16_t port, const std::string& name = "bridge", const std::vector<std::string>& more = {}) {
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
     const std::string out = root + "/" + name + ".out";
-    const std::string listen = "--listen=127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args{PLR_BINARY, "bridge", "serve", "--listen=127.0.0.1:" + std::to_string(port)};
+    args.insert(args.end(), more.begin(), more.end());
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       if (::chdir(work.c_str()) != 0) ::_exit(126);
-      std::vector<char*> argv{const_cast<char*>(PLR_BINARY), const_cast<char*>("bridge"), const_cast<char*>("serve"),
-                              const_cast<char*>(listen.c_str()), nullptr};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
       std::vector<char*> envp;
       for (auto& e : envStrings) envp.push_back(e.data());
       envp.push_back(nullptr);
@@ -217,9 +221,24 @@ class BridgeTest : public PlrTest {
       ::_exit(127);
     }
     bridges_.push_back(pid);
-    EXPECT_TRUE(within(30s, [&] { return exchange(port, "GET", "/api/ping").starts_with("HTTP/1.1 200 OK"); }))
+    // Up once it answers at all: without its token, with a 401.
+    EXPECT_TRUE(within(30s, [&] { return exchange(port, "GET", "/api/ping").starts_with("HTTP/1.1 "); }))
         << readText(out);
     return pid;
+  }
+
+  // The bridge's own token, as `plr bridge token` prints it (and makes it
+  // when there is none yet).
+  std::string bridgeToken() {
+    const ProcResult r = plr({"bridge", "token"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);
+  }
+
+  // A request with the bridge's token, as scripts send it.
+  std::string call(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
+                   std::chrono::milliseconds limit = 20s) {
+    return exchange(port, method, target, body, limit, "x-bridge-token: " + token_ + "\r\n");
   }
 
   // Sends the signal and waits for the bridge to end; its exit status and
@@ -234,6 +253,8 @@ class BridgeTest : public PlrTest {
   }
 
   std::vector<int> bridges_;
+  // Read before the bridges start; made then if need be.
+  std::string token_;
 };
 
 TEST_F(BridgeTest, ModulesHoldOnlyTheirStandardStreamsAndTheBridgeRestartsOnItsPort) {
@@ -242,7 +263,7 @@ TEST_F(BridgeTest, ModulesHoldOnlyTheirStandardStreamsAndTheBridgeRestartsOnItsP
   const uint16_t port = freePort();
   int bridge = serve(port);
   // The request's own connection is open while the module starts.
-  const std::string started = bodyOf(exchange(port, "POST", "/api/mcp/start", R"({"module": "wiki"})"));
+  const std::string started = bodyOf(call(port, "POST", "/api/mcp/start", R"({"module": "wiki"})"));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(started, m, std::regex("\"pid\": (\\d+)"))) << started;
   const int module = std::stoi(m[1]);
@@ -256,9 +277,11 @@ TEST_F(BridgeTest, ModulesHoldOnlyTheirStandardStreamsAndTheBridgeRestartsOnItsP
   EXPECT_EQ(connectTo(port), -1);
   bridge = serve(port, "again");
   const std::string address = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(readText(root + "/again.out"),
-            "bridge listening on " + address + "\nbridge cockpit on " + address + "/cockpit/\n");
-  EXPECT_TRUE(exchange(port, "POST", "/api/mcp/stop", R"({"module": "wiki"})").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(readText(root + "/again.out"), "bridge listening on " + address +
+                                               "\nbridge auth enabled (x-bridge-token)\nbridge token in " + home +
+                                               "/bridge_token (plr bridge token prints it)\nbridge cockpit on " +
+                                               address + "/cockpit/\n");
+  EXPECT_TRUE(call(port, "POST", "/api/mcp/stop", R"({"module": "wiki"})").starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(within(30s, [&] { return !alive(module); }));
   EXPECT_EQ(stop(bridge).first, 0);
 }
@@ -334,7 +357,7 @@ TEST_F(BridgeTest, SlowCallsAndGatewayWaitsStarveNothingAndASignalEndsThemAtOnce
   env["SOLVANE_OS_V3_NEWAPI_KEY"] = "k";
   const uint16_t port = freePort();
   const int bridge = serve(port);
-  ASSERT_EQ(exchange(port, "POST", "/api/run", R"({"task": "watch me"})").substr(0, 15), "HTTP/1.1 200 OK");
+  ASSERT_EQ(call(port, "POST", "/api/run", R"({"task": "watch me"})").substr(0, 15), "HTTP/1.1 200 OK");
 
   // More slow work than a fixed pool of threads would hold.
   constexpr int kCalls = 12;
@@ -354,13 +377,13 @@ TEST_F(BridgeTest, SlowCallsAndGatewayWaitsStarveNothingAndASignalEndsThemAtOnce
   const auto sent = Clock::now();
   for (int i = 0; i < kCalls; ++i) {
     clients.emplace_back([&] {
-      exchange(port, "POST", "/api/mcp/call", R"({"module": "wiki", "tool": "echo"})", 120s);
+      call(port, "POST", "/api/mcp/call", R"({"module": "wiki", "tool": "echo"})", 120s);
       ++callsDone;
     });
   }
   for (int i = 0; i < kReports; ++i) {
     clients.emplace_back([&] {
-      exchange(port, "GET", "/api/health/check", "", 120s);
+      call(port, "GET", "/api/health/check", "", 120s);
       ++reportsDone;
     });
   }
@@ -376,18 +399,18 @@ TEST_F(BridgeTest, SlowCallsAndGatewayWaitsStarveNothingAndASignalEndsThemAtOnce
   }
 
   // Meanwhile the quick routes, a long poll and a stream keep answering.
-  EXPECT_TRUE(exchange(port, "GET", "/api/ping").starts_with("HTTP/1.1 200 OK"));
-  const std::string runs = bodyOf(exchange(port, "GET", "/api/runs"));
+  EXPECT_TRUE(call(port, "GET", "/api/ping").starts_with("HTTP/1.1 200 OK"));
+  const std::string runs = bodyOf(call(port, "GET", "/api/runs"));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(runs, m, std::regex("\"run_id\": \"([^\"]+)\""))) << runs;
   const std::string runId = m[1];
-  const std::string eventsAnswer = bodyOf(exchange(port, "GET", "/api/events/" + runId));
+  const std::string eventsAnswer = bodyOf(call(port, "GET", "/api/events/" + runId));
   size_t events = 0;
   for (size_t at = 0; (at = eventsAnswer.find("\"type\": ", at)) != std::string::npos; ++at) ++events;
   const std::string count = std::to_string(events);
-  EXPECT_EQ(bodyOf(exchange(port, "GET", "/api/watch/" + runId + "?since=" + count + "&timeout_sec=1")),
+  EXPECT_EQ(bodyOf(call(port, "GET", "/api/watch/" + runId + "?since=" + count + "&timeout_sec=1")),
             "{\n  \"done\": false,\n  \"events\": [],\n  \"next\": " + count + "\n}\n");
-  StreamClient stream(port, "/api/ws/events/" + runId + "?since=" + count);
+  StreamClient stream(port, "/api/ws/events/" + runId + "?since=" + count + "&bridge_token=" + token_);
   ASSERT_TRUE(stream.upgraded());
   const std::string heartbeat = R"({"done":false,"events":[],"heartbeat":true,"next":)" + count +
                                 R"(,"observed_count":)" + count + R"(,"run_id":")" + runId + "\"}\n";
@@ -416,7 +439,7 @@ TEST_F(BridgeTest, LinesPrintedWhileServingReachAFileAtOnce) {
   env["PLR_FIXTURE_MODE"] = "background";
   const uint16_t port = freePort();
   const int bridge = serve(port);
-  const std::string started = bodyOf(exchange(port, "POST", "/api/telegram/start"));
+  const std::string started = bodyOf(call(port, "POST", "/api/telegram/start"));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(started, m, std::regex("telegram autopoll started pid=(\\d+)"))) << started;
   const int service = std::stoi(m[1]);
@@ -426,6 +449,66 @@ TEST_F(BridgeTest, LinesPrintedWhileServingReachAFileAtOnce) {
   EXPECT_TRUE(std::regex_search(out, std::regex("\ntelegram autopoll started pid=\\d+ log=.*\n"))) << out;
   EXPECT_EQ(plr({"telegram", "stop"}).status, 0);
   EXPECT_TRUE(within(30s, [&] { return !alive(service); }));
+}
+
+// A bridge started with no token makes its own on the first start, keeps it
+// in a file only the user may read and uses it again on the next; local
+// programs without it get nothing, and only --open serves without it.
+TEST_F(BridgeTest, MakesItsOwnTokenOnceAndServesWithoutOneOnlyWhenAskedTo) {
+  const std::string file = home + "/bridge_token";
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  const uint16_t port = freePort();
+  int bridge = serve(port);
+  ASSERT_TRUE(exists(file));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = bridgeToken();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+  EXPECT_EQ(readText(file), token + "\n");
+  EXPECT_NE(token, token_);
+  token_ = token;
+  // Printed into a file, the address carries no token.
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  const std::string told = "bridge listening on " + address + "\nbridge auth enabled (x-bridge-token)\nbridge token in " +
+                           file + " (plr bridge token prints it)\nbridge cockpit on " + address + "/cockpit/\n";
+  EXPECT_EQ(readText(root + "/bridge.out"), told);
+
+  // A local program without the token is refused.
+  EXPECT_TRUE(exchange(port, "GET", "/api/ping").starts_with("HTTP/1.1 401 Unauthorized"));
+  const std::string refused = exchange(port, "POST", "/api/approve", R"({"approval_id": "apr_x", "resume": true})");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized")) << refused;
+  EXPECT_EQ(bodyOf(refused), "{\n  \"error\": \"unauthorized\"\n}\n");
+  EXPECT_TRUE(call(port, "GET", "/api/ping").starts_with("HTTP/1.1 200 OK"));
+  // Another site's <img> or link carries no Origin, but its browser says
+  // where it comes from: refused, even with the token in the address.
+  const std::string health = "/api/health/check?bridge_token=" + token;
+  EXPECT_TRUE(exchange(port, "GET", health, "", 20s, "Sec-Fetch-Site: cross-site\r\n").starts_with("HTTP/1.1 403"));
+  const std::string reports = home + "/runs/health/events.jsonl";
+  EXPECT_FALSE(exists(reports));
+  EXPECT_TRUE(exchange(port, "GET", health, "", 20s, "Sec-Fetch-Site: none\r\n").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(exists(reports));
+  EXPECT_EQ(stop(bridge).first, 0);
+
+  // The next start uses the same token.
+  bridge = serve(port, "again");
+  EXPECT_EQ(readText(file), token + "\n");
+  EXPECT_EQ(readText(root + "/again.out"), told);
+  EXPECT_TRUE(call(port, "GET", "/api/ping").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(exchange(port, "GET", "/api/ping").starts_with("HTTP/1.1 401"));
+  EXPECT_EQ(stop(bridge).first, 0);
+
+  // Open only when asked for, and it says so.
+  bridge = serve(port, "open", {"--open"});
+  EXPECT_EQ(readText(root + "/open.out"),
+            "bridge listening on " + address +
+                "\nbridge open: no token, every program on this machine may use it (--open)\nbridge cockpit on " +
+                address + "/cockpit/\n");
+  EXPECT_TRUE(exchange(port, "GET", "/api/ping").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(
+      exchange(port, "GET", "/api/health/check", "", 20s, "Sec-Fetch-Site: same-site\r\n").starts_with("HTTP/1.1 403"));
+  EXPECT_EQ(stop(bridge).first, 0);
+  EXPECT_EQ(readText(file), token + "\n");
 }
 
 }  // namespace

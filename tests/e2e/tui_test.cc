@@ -202,7 +202,7 @@ TEST_F(TuiTest, HelpListsEveryCommandAndSuggestsSubcommands) {
                        "  /mcp stop <module>\n"
                        "  /apps status [app]\n"
                        "  /apps open <app>\n"
-                       "  /bridge serve [--listen=127.0.0.1:7810] [--token=<token>]\n"
+                       "  /bridge serve [--listen=127.0.0.1:7810] [--token=<token>|--open] | token\n"
                        "\n^G Help"))
       << r.out;
   EXPECT_TRUE(contains(r.out,
@@ -497,9 +497,15 @@ TEST_F(TerminalTest, CtrlCStopsWatchAndTheBridgeAndSigtermAtThePromptEndsTheSess
   ASSERT_TRUE(s.waitFor("! interrupted\r\n", prompt)) << s.take();
   EXPECT_TRUE(contains(s.take(), "^C\r\n! interrupted\r\n" + prompt));
 
-  s.type("/bridge serve --listen=127.0.0.1:" + std::to_string(freePort()));
-  ASSERT_TRUE(s.waitForShown("bridge cockpit on ")) << s.take();
-  ASSERT_TRUE(s.waitFor("/cockpit/\r\n")) << s.take();
+  // On the person's terminal the cockpit address carries the bridge's
+  // token, which logs a browser in.
+  const std::string token = plr({"bridge", "token"}).out;
+  ASSERT_EQ(token.size(), 65u);
+  const std::string port = std::to_string(freePort());
+  s.type("/bridge serve --listen=127.0.0.1:" + port);
+  ASSERT_TRUE(s.waitFor("bridge cockpit on http://127.0.0.1:" + port + "/cockpit/#token=" + token.substr(0, 64) +
+                        "\r\n"))
+      << s.take();
   s.press("\x03");
   ASSERT_TRUE(s.waitFor("! interrupted\r\n", prompt)) << s.take();
   s.take();

@@ -1,6 +1,7 @@
 // plr cockpit: runs, approvals, modules and health over the bridge's API.
 // Plain JavaScript, no build step; every call carries the bridge token,
-// which is asked for once per tab and kept in sessionStorage.
+// which comes with the address the bridge prints or is asked for once per
+// tab, and is kept in sessionStorage.
 
 const TOKEN_KEY = "plr.bridge.token";
 const main = document.getElementById("main");
@@ -176,6 +177,17 @@ function askToken(why) {
 
 function token() {
   return sessionStorage.getItem(TOKEN_KEY) || "";
+}
+
+// The address the bridge prints on its terminal carries the token in the
+// fragment (#token=...), which a browser never sends to a server. It moves
+// to this tab's storage, and the address bar and the tab's history lose it
+// at once.
+function takeTokenFromAddress() {
+  if (!location.hash.startsWith("#token=")) return;
+  const given = (new URLSearchParams(location.hash.slice(1)).get("token") || "").trim();
+  if (given) sessionStorage.setItem(TOKEN_KEY, given);
+  history.replaceState(null, "", `${location.pathname}${location.search}#/runs`);
 }
 
 // One call of the bridge: the parsed JSON answer, or an ApiError whose
@@ -829,6 +841,7 @@ document.getElementById("forget-token").addEventListener("click", () => {
   document.getElementById("forget-token").hidden = true;
   announce("Token forgotten for this tab");
 });
+takeTokenFromAddress();
 document.getElementById("forget-token").hidden = !token();
 window.addEventListener("hashchange", route);
 window.addEventListener("unhandledrejection", (ev) => {
