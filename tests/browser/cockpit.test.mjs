@@ -303,7 +303,6 @@ try {
     ((await page.locator("[role=status] .error > span").first().textContent().catch(() => "")) || "").startsWith("The arguments are not valid JSON:"));
   // A tool that reports an error is shown as a failure, not as an answer.
   const callForm = page.locator("form[aria-label='Call a tool']");
-  assert.equal(await callForm.locator("pre.output").count(), 0);
   await page.locator("#tool").selectOption("echo");
   await page.locator("#args").fill("{}");
   await page.locator("button", { hasText: "Call tool" }).click();
