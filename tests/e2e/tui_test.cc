@@ -612,7 +612,9 @@ TEST_F(HostileModuleTest, ModuleWordsReachATerminalEscapedAndAPipeByteForByte) {
 // a held call as held with the commands that decide it.
 TEST_F(HostileModuleTest, SessionShowsToolErrorsAndHeldCallsForWhatTheyAre) {
   std::filesystem::create_directories(host);
-  writeText(host + "/approval_rules.json", R"({"rules": [{"module": "fixture", "tool": "echo", "decision": "ask"}]})");
+  std::filesystem::create_symlink(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-gated");
+  writeText(host + "/approval_rules.json", R"({"rules": [{"module": "fixture", "tool": "echo", "decision": "ask"},
+                                                         {"module": "gated", "tool": "fail", "decision": "ask"}]})");
   PtySession s({PLR_BINARY, "tui"}, env, work);
   ASSERT_TRUE(s.waitFor(prompt)) << s.take();
   s.take();
@@ -655,6 +657,18 @@ TEST_F(HostileModuleTest, SessionShowsToolErrorsAndHeldCallsForWhatTheyAre) {
   // Granted and resumed, the call runs and is done.
   s.type("/approve " + id + " --resume");
   ASSERT_TRUE(s.waitFor("approved " + id + "\r\n{}\r\n✓ done\r\n", prompt)) << s.take();
+  s.take();
+  // A held call whose tool, once resumed, reports an error.
+  s.type("/mcp call gated fail");
+  ASSERT_TRUE(s.waitFor("⏸ held for approval: /approve ", prompt)) << s.take();
+  shown = s.take();
+  const size_t gatedAt = shown.find("approval_required\t") + std::string("approval_required\t").size();
+  const std::string gatedId = shown.substr(gatedAt, shown.find("\r\n", gatedAt) - gatedAt);
+  s.type("/approve " + gatedId + " --resume");
+  ASSERT_TRUE(s.waitFor("approved " + gatedId + "\r\ntool failed " + hostileShown +
+                            "\r\n✗ failed: the tool reported an error\r\n",
+                        prompt))
+      << s.take();
   s.take();
   s.type("/exit");
   ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
