@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -456,12 +457,24 @@ base::Status cmdTUI(const appContext& outer) {
   // Each command runs under work of its own that an interruption ends: its
   // modules are told and ended, /watch stops, and the session hears of it
   // through the interrupted error.
-  tui::Executor exec = [&ctx](const std::string& name, const std::vector<std::string>& args, std::ostream& out) {
+  // Each command's tool calls report to a fresh record, from which the
+  // session tells a tool's error or a held call from plain success.
+  auto report = std::make_shared<ops::CallReport>();
+  tui::Executor exec = [&ctx, report](const std::string& name, const std::vector<std::string>& args,
+                                      std::ostream& out) {
     Args all{name};
     all.insert(all.end(), args.begin(), args.end());
-    return cli::interruptible(ctx, [&](const appContext& c) { return runWithContext(c, all, out); });
+    *report = {};
+    appContext reporting = ctx;
+    reporting.callReport = report;
+    return cli::interruptible(reporting, [&](const appContext& c) { return runWithContext(c, all, out); });
   };
   tui::TUI session = tui::New(std::cin, std::cout, std::move(exec));
+  session.setOutcomeSource([report] {
+    if (!report->heldApprovalId.empty()) return tui::Outcome{tui::Outcome::Kind::kHeld, report->heldApprovalId};
+    if (report->toolError) return tui::Outcome{tui::Outcome::Kind::kToolError, {}};
+    return tui::Outcome{};
+  });
   session.setVocabulary(sessionVocabulary());
   session.setCatalogue({
       .forms = sessionForms(),

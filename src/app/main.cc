@@ -3,6 +3,7 @@
 
 #include "app/commands.h"
 #include "platform/interrupt.h"
+#include "cli/display.h"
 #include "cli/install_commands.h"
 #include "platform/output.h"
 #include "platform/platform.h"
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
     // An interrupted command has ended its modules already; it leaves
     // quietly with the status a shell expects for the signal.
     if (const auto code = plr::platform::interruptExitCode(st.error())) return *code;
-    std::string line = "plr: " + st.error().message() + "\n";
+    // A message may carry a module's words (its error text, the tail of its
+    // standard error): a terminal shows their control characters escaped.
+    std::string line = "plr: " + plr::cli::shownError(st.error().message()) + "\n";
     if (st.error().hasTag(plr::ops::kModelPolicyMissingTag)) line += plr::ops::modelPolicyHint() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;

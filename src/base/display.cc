@@ -41,6 +41,20 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+std::string escapeControlsKeepingLines(std::string_view text) {
+  if (findControl(text) == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  while (true) {
+    const size_t nl = text.find('\n');
+    out += escapeControls(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 size_t findControl(std::string_view text) {
   size_t at = 0;
   while (at < text.size()) {

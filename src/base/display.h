@@ -17,6 +17,11 @@ namespace plr::base {
 // sequence introducer. Everything else, the backslash included, is kept.
 std::string escapeControls(std::string_view text);
 
+// Text of several lines as escapeControls shows it, each line on its own:
+// the line feeds between lines are kept, everything else is escaped as
+// escapeControls does (a carriage return before a line feed included).
+std::string escapeControlsKeepingLines(std::string_view text);
+
 // The byte offset of the first control character or invalid UTF-8 byte in
 // text, or std::string_view::npos when there is none.
 size_t findControl(std::string_view text);

@@ -28,5 +28,18 @@ TEST(DisplayTest, ControlsShowAsEscapesAndTextStays) {
   }
 }
 
+TEST(DisplayTest, LinesKeepTheirLineFeedsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain\ntext\n", "plain\ntext\n"},
+      {"one\r\n\x1b[2Ktwo\tcols\n\n", "one\\r\n\\e[2Ktwo\\tcols\n\n"},
+      {"\n\xc2\x9b" "31m\xff", "\n\\u009b31m\\xff"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(escapeControlsKeepingLines(in), want);
+  }
+}
+
 }  // namespace
 }  // namespace plr::base

@@ -20,4 +20,17 @@ void appendStored(std::string& line, std::string_view stored, bool onTerminal) {
   }
 }
 
+std::string shownField(std::string_view text, bool onTerminal) {
+  return onTerminal ? base::escapeControls(text) : std::string(text);
+}
+
+std::string shownLines(std::string_view text, bool onTerminal) {
+  return onTerminal ? base::escapeControlsKeepingLines(text) : std::string(text);
+}
+
+std::string shownError(std::string_view message) {
+  static const bool stderrIsTerminal = platform::stderrIsTerminal();
+  return shownLines(message, stderrIsTerminal);
+}
+
 }  // namespace plr::cli

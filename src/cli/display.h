@@ -16,4 +16,15 @@ bool showsOnTerminal(const std::ostream& out);
 // Appends stored to line, escaped when onTerminal is set.
 void appendStored(std::string& line, std::string_view stored, bool onTerminal);
 
+// Text a module supplied (names, descriptions, a call's output) is shown the
+// same way: one field, escaped whole on a terminal...
+std::string shownField(std::string_view text, bool onTerminal);
+// ...and text of several lines, escaped on a terminal with its line feeds
+// kept.
+std::string shownLines(std::string_view text, bool onTerminal);
+
+// An error message as main writes it to standard error: escaped, line feeds
+// kept, when standard error is a terminal.
+std::string shownError(std::string_view message);
+
 }  // namespace plr::cli

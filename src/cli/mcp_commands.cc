@@ -1,16 +1,19 @@
 #include "cli/mcp_commands.h"
 
 #include <boost/json/object.hpp>
+#include <cstdio>
 #include <map>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/display.h"
 #include "mcp/client.h"
 #include "mcpruntime/runtime.h"
 #include "ops/modules.h"
 #include "ops/tool_calls.h"
+#include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/open_url.h"
 
@@ -72,10 +75,17 @@ base::Status listApps(const ops::appContext& ctx, std::ostream& out) {
 }
 
 base::Status resume(const ops::appContext& ctx, std::string_view approvalId, std::ostream& out) {
-  auto lines = ops::resumeMCPApproval(ctx, approvalId);
-  if (!lines) return fail(lines.error());
-  for (const std::string& line : *lines) out << line << '\n';
+  auto outcome = ops::resumeMCPCall(ctx, approvalId);
+  if (!outcome) return fail(outcome.error());
+  printToolLines(ctx, outcome->lines, outcome->isError, out);
   return {};
+}
+
+// The "approval_required" line of a held call, reported to a caller that
+// asked.
+void printHeld(const ops::appContext& ctx, const ops::GatedCall& call, std::ostream& out) {
+  out << call.lines().front() << '\n';
+  if (ctx.callReport) ctx.callReport->heldApprovalId = call.approvalId;
 }
 
 }  // namespace
@@ -164,11 +174,36 @@ base::Status cmdMCPOpen(const ops::appContext& ctx, std::string_view name, std::
   return {};
 }
 
+void printToolLines(const ops::appContext& ctx, const std::vector<std::string>& lines, bool isError,
+                    std::ostream& out) {
+  const bool terminal = showsOnTerminal(out);
+  std::string text;
+  for (const std::string& line : lines) text += shownLines(line, terminal) + '\n';
+  out << text;
+  if (isError) markToolError(ctx, out);
+}
+
+void markToolError(const ops::appContext& ctx, std::ostream& out) {
+  if (ctx.callReport) {
+    ctx.callReport->toolError = true;
+    return;
+  }
+  static const bool stderrIsTerminal = platform::stderrIsTerminal();
+  if (!stderrIsTerminal) return;
+  // After the tool's own text, which may share the terminal.
+  out.flush();
+  std::fputs("plr: tool reported an error\n", stderr);
+}
+
 base::Status callMCPToolRaw(const ops::appContext& ctx, std::string_view module, std::string_view tool,
                             std::string_view raw, std::ostream& out) {
-  auto lines = ops::callMCPToolCapture(ctx, module, tool, raw);
-  if (!lines) return fail(lines.error());
-  for (const std::string& line : *lines) out << line << '\n';
+  auto call = ops::callMCPToolGated(ctx, module, tool, raw);
+  if (!call) return fail(call.error());
+  if (!call->approvalId.empty()) {
+    printHeld(ctx, *call, out);
+    return {};
+  }
+  printToolLines(ctx, call->outcome.lines, call->outcome.isError, out);
   return {};
 }
 
@@ -186,12 +221,13 @@ base::Status printMCPCallResult(const ops::appContext& ctx, std::string_view mod
   auto call = ops::callMCPToolGated(ctx, module, tool, raw);
   if (!call) return fail(call.error());
   if (!call->approvalId.empty()) {
-    out << call->lines().front() << '\n';
+    printHeld(ctx, *call, out);
     return {};
   }
   auto result = base::parseJson(call->outcome.result);
   if (!result) return fail(result.error());
-  out << base::encodeIndented(*result);
+  out << shownLines(base::encodeIndented(*result), showsOnTerminal(out));
+  if (call->outcome.isError) markToolError(ctx, out);
   return {};
 }
 
@@ -220,11 +256,17 @@ base::Status printMCPTools(const ops::appContext& ctx, std::string_view name, st
   if (!module) return fail(module.error());
   auto listing = ops::listTools(ctx, *module);
   if (!listing) return fail(listing.error());
+  // What the module says of itself shows as text on a terminal, never as
+  // control sequences; a pipe gets it byte for byte.
+  const bool terminal = showsOnTerminal(out);
   // The server's line shows even when the listing itself then fails.
-  out << module->name << '\t' << listing->server.name << '\t' << listing->server.version << '\n';
+  out << shownField(module->name, terminal) << '\t' << shownField(listing->server.name, terminal) << '\t'
+      << shownField(listing->server.version, terminal) << '\n';
   if (!listing->tools) return fail(listing->tools.error());
   std::string text;
-  for (const mcp::ToolDescriptor& t : *listing->tools) text += "- " + t.name + '\t' + t.description + '\n';
+  for (const mcp::ToolDescriptor& t : *listing->tools) {
+    text += "- " + shownField(t.name, terminal) + '\t' + shownField(t.description, terminal) + '\n';
+  }
   out << text;
   return {};
 }
@@ -256,7 +298,7 @@ base::Status cmdMCP(const ops::appContext& ctx, const ops::Args& args, std::ostr
       if (!json) return printMCPTools(c, args[1], out);
       auto doc = ops::toolsDocument(c, args[2]);
       if (!doc) return fail(doc.error());
-      out << *doc << '\n';
+      out << shownLines(*doc, showsOnTerminal(out)) << '\n';
       return {};
     });
   }

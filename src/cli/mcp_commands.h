@@ -32,7 +32,18 @@ base::Status printMCPTools(const ops::appContext& ctx, std::string_view name, st
 
 // ---- tool calls through the gate, printed ----
 
-// callMCPToolCapture, printing each line.
+// A call's text lines, one after the other (escaped on a terminal, line
+// feeds kept); a tool that reported an error is then marked: in
+// ctx.callReport when there is one, else on standard error when that is a
+// terminal. A pipe gets the lines alone, byte for byte.
+void printToolLines(const ops::appContext& ctx, const std::vector<std::string>& lines, bool isError,
+                    std::ostream& out);
+// The mark of a tool's error alone, as printToolLines makes it.
+void markToolError(const ops::appContext& ctx, std::ostream& out);
+
+// A call through the gate, printing its lines (printToolLines) or the
+// "approval_required" line of a held call (also reported in
+// ctx.callReport).
 base::Status callMCPToolRaw(const ops::appContext& ctx, std::string_view module, std::string_view tool,
                             std::string_view raw, std::ostream& out);
 // How a call's answer is printed: the text lines, or the whole result

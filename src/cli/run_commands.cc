@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/display.h"
+#include "cli/mcp_commands.h"
 #include "events/summaries.h"
 #include "ops/tool_calls.h"
 #include "runs/service.h"
@@ -144,7 +145,7 @@ base::Status cmdApprove(const ops::appContext& ctx, const ops::Args& args, std::
   if (!approved) return fail(approved.error());
   out << "approved " << args[0] << '\n';
   if (approved->resumeError) return fail(*approved->resumeError);
-  for (const std::string& line : approved->lines) out << line << '\n';
+  printToolLines(ctx, approved->lines, approved->isError, out);
   return {};
 }
 

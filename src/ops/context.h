@@ -15,6 +15,13 @@
 
 namespace plr::ops {
 
+// What the tool calls of one command came to beyond the lines it printed,
+// for a caller that shows it in its own way (the terminal session).
+struct CallReport {
+  bool toolError = false;      // a tool answered with its error flag set
+  std::string heldApprovalId;  // a call was held for this approval
+};
+
 struct appContext {
   std::string home;
   std::string hostHome;
@@ -29,6 +36,9 @@ struct appContext {
   // of them: a command then must neither end the process nor leave it
   // unable to start further children.
   bool inSession = false;
+  // Where the tool-call commands report what their calls came to; absent,
+  // a tool's error is marked on standard error when that is a terminal.
+  std::shared_ptr<CallReport> callReport;
 };
 
 using Args = std::vector<std::string>;

@@ -176,7 +176,7 @@ base::Result<std::string> toolArgumentsFromText(std::string_view argText) {
   return raw;
 }
 
-base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, std::string_view approvalId) {
+base::Result<ToolCallOutcome> resumeMCPCall(const appContext& ctx, std::string_view approvalId) {
   // What may run is what the approval holds, once per grant, on the
   // executable it was approved for.
   auto held = approvals::resumable(*ctx.eventStore, approvalId);
@@ -192,31 +192,38 @@ base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, 
   });
   if (!claimed) return fail(claimed.error());
   const approvals::Approval& a = *claimed;
-  auto lines = executeMCPToolRaw(ctx, a.tool, a.argsText, *module);
-  if (!lines) {
+  auto outcome = executeMCPTool(ctx, a.tool, a.argsText, *module);
+  if (!outcome) {
     events::Event failed{.runId = a.runId, .type = "mcp.call.failed", .moduleId = a.module,
-                         .approvalId = a.approvalId, .message = lines.error().message()};
+                         .approvalId = a.approvalId, .message = outcome.error().message()};
     failed.payload["tool"] = a.tool;
     record(ctx, std::move(failed));
-    return fail(lines.error());
+    return fail(outcome.error());
   }
   events::Event completed{.runId = a.runId, .type = "mcp.call.completed", .moduleId = a.module,
                           .approvalId = a.approvalId};
   completed.payload["tool"] = a.tool;
-  completed.payload["output_lines"] = static_cast<int64_t>(lines->size());
+  completed.payload["output_lines"] = static_cast<int64_t>(outcome->lines.size());
   record(ctx, std::move(completed));
-  return lines;
+  return outcome;
+}
+
+base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, std::string_view approvalId) {
+  auto outcome = resumeMCPCall(ctx, approvalId);
+  if (!outcome) return fail(outcome.error());
+  return std::move(outcome->lines);
 }
 
 base::Result<Approved> approveMCPCall(const appContext& ctx, std::string_view approvalId, bool resume) {
   if (auto st = approvals::NewService(ctx.eventStore).Approve(approvalId); !st) return fail(st.error());
   Approved approved;
   if (!resume) return approved;
-  auto lines = resumeMCPApproval(ctx, approvalId);
-  if (lines) {
-    approved.lines = std::move(*lines);
+  auto outcome = resumeMCPCall(ctx, approvalId);
+  if (outcome) {
+    approved.lines = std::move(outcome->lines);
+    approved.isError = outcome->isError;
   } else {
-    approved.resumeError = lines.error();
+    approved.resumeError = outcome.error();
   }
   return approved;
 }

@@ -87,12 +87,15 @@ base::Result<std::string> toolArgumentsFromText(std::string_view argText);
 // no longer found or no longer what the approval pinned, and the call's
 // own. The resume is recorded before the call runs, and a call whose resume
 // cannot be recorded does not run.
+base::Result<ToolCallOutcome> resumeMCPCall(const appContext& ctx, std::string_view approvalId);
+// resumeMCPCall's text lines.
 base::Result<std::vector<std::string>> resumeMCPApproval(const appContext& ctx, std::string_view approvalId);
 
 // A person's grant and, with resume, the one run it allows. The grant is
 // recorded first and stays recorded when the run is refused or fails.
 struct Approved {
   std::vector<std::string> lines;          // the call's output, with resume
+  bool isError = false;                    // the resumed tool reported an error
   std::optional<base::Error> resumeError;  // why the resume did not succeed
 };
 base::Result<Approved> approveMCPCall(const appContext& ctx, std::string_view approvalId, bool resume);

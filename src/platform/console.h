@@ -25,10 +25,11 @@ namespace plr::platform {
 // underneath it; the child starts with default signal handling.
 base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv);
 
-// Whether the process's standard input, or its standard output, is a
-// terminal (a console on Windows) rather than a pipe or a file.
+// Whether the process's standard input, output or error is a terminal (a
+// console on Windows) rather than a pipe or a file.
 bool stdinIsTerminal();
 bool stdoutIsTerminal();
+bool stderrIsTerminal();
 
 // Environment entries that make a child's console text UTF-8 where the
 // encoding is chosen through the environment: a UTF-8 character-type locale

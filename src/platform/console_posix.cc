@@ -22,6 +22,7 @@ bool isUtf8Locale(std::string_view value) {
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::vector<std::string> utf8ConsoleEnv() {
   const std::string all = base::envValue("LC_ALL");

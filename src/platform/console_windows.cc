@@ -21,5 +21,6 @@ bool isConsole(DWORD which) {
 
 bool stdinIsTerminal() { return isConsole(STD_INPUT_HANDLE); }
 bool stdoutIsTerminal() { return isConsole(STD_OUTPUT_HANDLE); }
+bool stderrIsTerminal() { return isConsole(STD_ERROR_HANDLE); }
 
 }  // namespace plr::platform

@@ -201,7 +201,7 @@ base::Status TUI::Run() {
     out_.flush();
     const base::Status status = exec_(cmd.name, cmd.args, out_);
     if (status) {
-      printOK();
+      printOutcome(outcome_ ? outcome_() : Outcome{});
       continue;
     }
     if (const auto code = platform::interruptExitCode(status.error())) {
@@ -289,8 +289,30 @@ void TUI::printCommand(const std::string& name, const std::vector<std::string>& 
   out_ << dim(shown(echo)) << '\n';
 }
 
-void TUI::printError(const base::Error& error) { out_ << warn("! " + shown(error.message())) << '\n'; }
+void TUI::printError(const base::Error& error) {
+  // A message of several lines (a module's standard error tail) keeps them;
+  // nothing else of its controls reaches a terminal.
+  const std::string message =
+      terminalOutput_ ? base::escapeControlsKeepingLines(error.message()) : error.message();
+  out_ << warn("! " + message) << '\n';
+}
 
 void TUI::printOK() { out_ << dim("\u2713 done") << '\n'; }
+
+void TUI::printOutcome(const Outcome& outcome) {
+  switch (outcome.kind) {
+    case Outcome::Kind::kDone:
+      printOK();
+      return;
+    case Outcome::Kind::kToolError:
+      out_ << warn("\u2717 failed: the tool reported an error") << '\n';
+      return;
+    case Outcome::Kind::kHeld: {
+      const std::string id = shown(outcome.approvalId);
+      out_ << accent("\u23f8 held for approval: /approve " + id + " --resume or /deny " + id) << '\n';
+      return;
+    }
+  }
+}
 
 }  // namespace plr::tui

@@ -34,6 +34,17 @@ namespace plr::tui {
 using Executor =
     std::function<base::Status(const std::string& name, const std::vector<std::string>& args, std::ostream& out)>;
 
+// What a command that returned success came to, when that is more than
+// done: a tool that answered with an error, or a call held until a person
+// decides it. The session shows it in place of "✓ done".
+struct Outcome {
+  enum class Kind { kDone, kToolError, kHeld };
+  Kind kind = Kind::kDone;
+  std::string approvalId;  // the held call's approval
+};
+// Asked right after each command that succeeded.
+using OutcomeSource = std::function<Outcome()>;
+
 // The longest line the session reads, its line end included.
 inline constexpr size_t kMaxLineBytes = 65536;
 
@@ -53,6 +64,9 @@ class TUI {
   // forms their fixed text leaves out, a failed command whose sub-command
   // word is a near miss gets a suggestion, and Tab completes from them.
   void setCatalogue(Catalogue catalogue);
+  // Where the session learns what a successful command came to; without
+  // one every success is "✓ done".
+  void setOutcomeSource(OutcomeSource source) { outcome_ = std::move(source); }
   // Whether out is a terminal: the session's echo and error lines then
   // show control characters of the text they repeat visibly escaped.
   void setTerminalOutput(bool terminal) { terminalOutput_ = terminal; }
@@ -89,6 +103,8 @@ class TUI {
   void printCommand(const std::string& name, const std::vector<std::string>& args);
   void printError(const base::Error& error);
   void printOK();
+  // The outcome of a command that succeeded: printOK, or its failure or hold.
+  void printOutcome(const Outcome& outcome);
   void printFooterGuide();
   // Shows the help screen of a command typed without arguments; false when
   // name has none.
@@ -109,6 +125,7 @@ class TUI {
   std::istream& in_;
   std::ostream& out_;
   Executor exec_;
+  OutcomeSource outcome_;
   bool color_;
   bool terminalOutput_ = false;
   bool interactive_ = false;

@@ -332,6 +332,20 @@ try {
   await page.locator("button", { hasText: "Call tool" }).click();
   await eventually("the JSON error in words", async () =>
     ((await page.locator("[role=status] .error > span").first().textContent().catch(() => "")) || "").startsWith("The arguments are not valid JSON:"));
+  // A tool that reports an error is shown as a failure, not as an answer.
+  const callForm = page.locator("form[aria-label='Call a tool']");
+  await page.locator("#tool").selectOption("echo");
+  await page.locator("#args").fill("{}");
+  await page.locator("button", { hasText: "Call tool" }).click();
+  await callForm.locator("pre.output").waitFor();
+  assert.equal(await callForm.locator("[role=status] .msg > span").textContent(), "echo answered:");
+  assert.equal(await callForm.locator("pre.output.failed").count(), 0);
+  await page.locator("#tool").selectOption("fail");
+  await page.locator("button", { hasText: "Call tool" }).click();
+  await callForm.locator("pre.output.failed").waitFor();
+  assert.equal(await callForm.locator("pre.output.failed").textContent(), "tool failed");
+  assert.equal(await callForm.locator("[role=status] .error > span").textContent(), "fail reported an error:");
+  assert.equal(await callForm.locator("[role=status] .msg").count(), 0);
   await shot("module-tools");
 
   note("API errors are shown in words");

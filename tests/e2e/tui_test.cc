@@ -530,5 +530,164 @@ TEST_F(TerminalTest, CtrlCStopsWatchAndTheBridgeAndSigtermAtThePromptEndsTheSess
   EXPECT_FALSE(contains(readText(home + "/tui_history"), "typed"));
 }
 
+// A module whose words hold terminal controls (the fixture's "hostile"
+// mode): what it says reaches a terminal only as visible escapes, while a
+// pipe gets its bytes unchanged.
+class HostileModuleTest : public TerminalTest {
+ protected:
+  void SetUp() override {
+    TerminalTest::SetUp();
+    env["PLR_FIXTURE_MODE"] = "hostile";
+  }
+  // Everything a command showed on a terminal (standard output and error
+  // both) until it ended, and its exit status.
+  std::pair<std::string, int> onTerminal(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{PLR_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    PtySession s(argv, env, work);
+    s.waitUntil(std::chrono::seconds(20), [] { return false; });  // until the terminal closes
+    const int status = s.wait();
+    return {s.take(), status};
+  }
+  // Bytes that would act on a terminal: escape, bell, C1 controls (UTF-8
+  // and lone), and a byte that is not UTF-8.
+  static void expectNothingRaw(const std::string& shown) {
+    for (const std::string& raw : {std::string("\x1b"), std::string("\x07"), std::string("\xc2\x9b"),
+                                   std::string("\x9b"), std::string("\xff")}) {
+      EXPECT_FALSE(contains(shown, raw)) << shown;
+    }
+  }
+  // The fixture's hostile text as plr reads it (invalid UTF-8 in a JSON
+  // string becomes U+FFFD) and as a terminal shows it.
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\x1b]52;c;b3duZWQ=\x07\xc2\x9b" "31mred\xef\xbf\xbd";
+  const std::string hostileShown = "\\e]0;owned\\x07\\e[2J\\e]52;c;b3duZWQ=\\x07\\u009b31mred\xef\xbf\xbd";
+};
+
+TEST_F(HostileModuleTest, ModuleWordsReachATerminalEscapedAndAPipeByteForByte) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string pipedOut, pipedErr;  // exact
+    std::vector<std::string> shown;  // on a terminal, among what it shows
+  } cases[] = {
+      {{"mcp", "tools", "fixture"}, 0,
+       "fixture\tfixture" + hostile + "\t1.2.3\x1b[8m\n- echo\tReturns its arguments as text.\n"
+       "- env\tReturns its environment, one entry per item.\n- args\tReturns its command-line arguments.\n"
+       "- mixed\tReturns text and image content.\n- fail\tReturns a result marked as an error.\n"
+       "- hostile\tSays " + hostile + "\n",
+       "",
+       {"fixture\tfixture" + hostileShown + "\t1.2.3\\e[8m\r\n", "- hostile\tSays " + hostileShown + "\r\n"}},
+      {{"mcp", "call", "fixture", "hostile"}, 0,
+       "out " + hostile + "\n\x1b[2K\rapproval_required\tforged\nsecond item\n", "",
+       {"out " + hostileShown + "\r\n\\e[2K\\rapproval_required\\tforged\r\nsecond item\r\n"}},
+      {{"mcp", "call", "--json", "fixture", "hostile"}, 0, "", "", {"\"text\": \"out \\u001b]0;owned\\u0007"}},
+      // A tool's error: its text, a mark on a terminal, still status 0.
+      {{"mcp", "call", "fixture", "fail"}, 0, "tool failed " + hostile + "\n", "",
+       {"tool failed " + hostileShown + "\r\nplr: tool reported an error\r\n"}},
+      {{"mcp", "call", "fixture", "hostile-error"}, 1, "", "plr: refused " + hostile + "\n",
+       {"plr: refused " + hostileShown + "\r\n"}},
+      // The standard error tail, its escape sequence split over two reads.
+      {{"mcp", "call", "fixture", "crash"}, 1, "", "",
+       {"fixture: crashing \\e]0;stolen\\x07 \\e]0;owned\\x07\\e[2J", "\\u009b31mred\\xff\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.args.back());
+    auto piped = plr(c.args);
+    EXPECT_EQ(piped.status, c.status) << piped.err;
+    if (c.args[2] == "--json") {
+      // JSON escapes C0 controls itself; the rest stays as the module sent it.
+      EXPECT_TRUE(contains(piped.out, "\"text\": \"out \\u001b]0;owned\\u0007")) << piped.out;
+      EXPECT_TRUE(contains(piped.out, "\xc2\x9b" "31mred")) << piped.out;
+    } else {
+      EXPECT_EQ(piped.out, c.pipedOut);
+    }
+    if (c.args.back() == "crash") {
+      EXPECT_TRUE(contains(piped.err, "fixture: crashing \x1b]0;stolen\x07 \x1b]0;owned\x07")) << piped.err;
+    } else {
+      EXPECT_EQ(piped.err, c.pipedErr);
+    }
+    const auto [shown, status] = onTerminal(c.args);
+    EXPECT_EQ(status, c.status) << shown;
+    expectNothingRaw(shown);
+    for (const std::string& part : c.shown) EXPECT_TRUE(contains(shown, part)) << part << "\n" << shown;
+    EXPECT_FALSE(contains(shown, "\napproval_required")) << shown;
+  }
+}
+
+// In the session: module words escaped, a tool's error shown as a failure,
+// a held call as held with the commands that decide it.
+TEST_F(HostileModuleTest, SessionShowsToolErrorsAndHeldCallsForWhatTheyAre) {
+  std::filesystem::create_directories(host);
+  std::filesystem::create_symlink(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-gated");
+  writeText(host + "/approval_rules.json", R"({"rules": [{"module": "fixture", "tool": "echo", "decision": "ask"},
+                                                         {"module": "gated", "tool": "fail", "decision": "ask"}]})");
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+
+  s.type("/mcp tools fixture");
+  ASSERT_TRUE(s.waitFor("- hostile\tSays " + hostileShown + "\r\n✓ done\r\n", prompt)) << s.take();
+  expectNothingRaw(s.take());
+
+  s.type("/mcp call fixture hostile");
+  ASSERT_TRUE(s.waitFor("\\e[2K\\rapproval_required\\tforged\r\nsecond item\r\n✓ done\r\n", prompt)) << s.take();
+  expectNothingRaw(s.take());
+
+  s.type("/mcp call fixture fail");
+  ASSERT_TRUE(s.waitFor("tool failed " + hostileShown + "\r\n✗ failed: the tool reported an error\r\n", prompt))
+      << s.take();
+  std::string shown = s.take();
+  expectNothingRaw(shown);
+  EXPECT_FALSE(contains(shown, "done")) << shown;
+
+  s.type("/mcp call fixture hostile-error");
+  ASSERT_TRUE(s.waitFor("! refused " + hostileShown + "\r\n", prompt)) << s.take();
+  expectNothingRaw(s.take());
+
+  s.type("/mcp call fixture crash");
+  ASSERT_TRUE(s.waitFor("\\u009b31mred\\xff\r\n", prompt)) << s.take();
+  shown = s.take();
+  expectNothingRaw(shown);
+  EXPECT_TRUE(contains(shown, "fixture: crashing \\e]0;stolen\\x07")) << shown;
+
+  s.type("/mcp call fixture echo");
+  ASSERT_TRUE(s.waitFor("⏸ held for approval: /approve ", prompt)) << s.take();
+  shown = s.take();
+  const size_t at = shown.find("approval_required\t") + std::string("approval_required\t").size();
+  const std::string id = shown.substr(at, shown.find("\r\n", at) - at);
+  EXPECT_TRUE(contains(shown, "approval_required\t" + id + "\r\n⏸ held for approval: /approve " + id +
+                                  " --resume or /deny " + id + "\r\n"))
+      << shown;
+  EXPECT_FALSE(contains(shown, "done")) << shown;
+
+  // Granted and resumed, the call runs and is done.
+  s.type("/approve " + id + " --resume");
+  ASSERT_TRUE(s.waitFor("approved " + id + "\r\n{}\r\n✓ done\r\n", prompt)) << s.take();
+  s.take();
+  // A held call whose tool, once resumed, reports an error.
+  s.type("/mcp call gated fail");
+  ASSERT_TRUE(s.waitFor("⏸ held for approval: /approve ", prompt)) << s.take();
+  shown = s.take();
+  const size_t gatedAt = shown.find("approval_required\t") + std::string("approval_required\t").size();
+  const std::string gatedId = shown.substr(gatedAt, shown.find("\r\n", gatedAt) - gatedAt);
+  s.type("/approve " + gatedId + " --resume");
+  ASSERT_TRUE(s.waitFor("approved " + gatedId + "\r\ntool failed " + hostileShown +
+                            "\r\n✗ failed: the tool reported an error\r\n",
+                        prompt))
+      << s.take();
+  s.take();
+  s.type("/exit");
+  ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 0);
+
+  // Through a pipe the session passes the module's bytes unchanged, and
+  // still tells a tool's error from success.
+  auto piped = plr({"tui"}, "/mcp call fixture fail\n/exit\n");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_TRUE(contains(piped.out, "→ /mcp call fixture fail\ntool failed " + hostile +
+                                      "\n✗ failed: the tool reported an error\n"))
+      << piped.out;
+}
+
 }  // namespace
 }  // namespace plr::e2e

@@ -698,6 +698,11 @@ function viewModule(name) {
       if (held) {
         callStatus.ok("The call is held until a person approves it.", "msg warn");
         output.append(h("p", {}, "Approval id ", h("code", { class: "id held" }, held), " — decide it under ", h("a", { href: "#/approvals" }, "Approvals"), "."));
+      } else if (res.is_error === true) {
+        // The tool ran and said it failed: its text is the reason, shown as
+        // an error, never as an answer.
+        callStatus.error(`${select.value} reported an error:`);
+        output.append(h("pre", { class: "output failed" }, lines.join("\n") || "(no output)"));
       } else {
         callStatus.ok(`${select.value} answered:`);
         output.append(h("pre", { class: "output" }, lines.join("\n") || "(no output)"));
