@@ -106,8 +106,8 @@ TEST_F(LedgerTest, PendingNamesUnreadableRunsAndListsTheRest) {
   const std::string tooLongRun = RunIDFromApprovalID(tooLong);
   const std::string path = store_->logPath(tooLongRun);
   std::string text = *platform::readFile(path);
-  text += R"({"run_id":")" + tooLongRun + R"(","type":"approval.granted","message":")" + std::string(70000, 'x') +
-          "\"}\n";
+  text +=
+      R"({"run_id":")" + tooLongRun + R"(","type":"approval.granted","message":")" + std::string(70000, 'x') + "\"}\n";
   ASSERT_TRUE(platform::writeFile(path, text, 0644).has_value());
   const std::string broken = holdCall(2500, "keybox", "set_secret", "{}");
   const std::string brokenRun = RunIDFromApprovalID(broken);

@@ -202,8 +202,8 @@ TEST_F(ApprovalRoutesTest, ListNamesRunsItCannotReadBesideTheOthers) {
   const std::string badRun = "run_mcp_keybox_1765836060";
   const std::string log = home_.ctx.eventStore->logPath(badRun);
   ASSERT_TRUE(platform::writeFile(log,
-                                  *platform::readFile(log) + R"({"run_id":")" + badRun +
-                                      R"(","type":"x","message":")" + std::string(70000, 'x') + "\"}\n",
+                                  *platform::readFile(log) + R"({"run_id":")" + badRun + R"(","type":"x","message":")" +
+                                      std::string(70000, 'x') + "\"}\n",
                                   0644)
                   .has_value());
 

@@ -241,8 +241,9 @@ TEST_F(HandlersTest, RunCreateRefusesATaskPastTheLineLimit) {
   EXPECT_EQ(w.status, 400);
   auto doc = base::parseJson(w.body);
   ASSERT_TRUE(doc.has_value());
-  EXPECT_TRUE(std::string(doc->at("error").as_string()).ends_with("is over the log's line limit of 64 KiB (65535 bytes "
-                                                                   "before the line feed); nothing was written"))
+  EXPECT_TRUE(std::string(doc->at("error").as_string())
+                  .ends_with("is over the log's line limit of 64 KiB (65535 bytes "
+                             "before the line feed); nothing was written"))
       << w.body;
   EXPECT_TRUE(home_.ctx.eventStore->RunIDs()->empty());
 }
@@ -439,7 +440,6 @@ TEST_F(HandlersTest, WatchAnswersNewEventsOrAnEmptyResultAtTheDeadline) {
   LongPoll ahead = poll("since=5");
   EXPECT_FALSE(ahead.poll().has_value());
   EXPECT_EQ(ahead.expire().body, "{\n  \"done\": false,\n  \"events\": [],\n  \"next\": 5\n}\n");
-
 }
 
 // A log that cannot be read is answered with its error, as the event read

@@ -574,9 +574,9 @@ TEST_F(ModuleRoutesTest, AnOutsizedHeldCallIsRefusedAndNothingIsWritten) {
   const auto runs = [&] { return *home_.ctx.eventStore->RunIDs(); };
   const std::vector<std::string> before = runs();
   const std::string chain(70000, 'c');
-  const Response w = handleMCPCall(
-      server_, request("POST", "/api/mcp/call", {}, R"({"module": "keybox", "tool": "echo", "args": {"chain": ")" +
-                                                        chain + R"("}})"));
+  const Response w =
+      handleMCPCall(server_, request("POST", "/api/mcp/call", {},
+                                     R"({"module": "keybox", "tool": "echo", "args": {"chain": ")" + chain + R"("}})"));
   EXPECT_EQ(w.status, 400);
   auto doc = base::parseJson(w.body);
   ASSERT_TRUE(doc.has_value());

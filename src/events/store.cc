@@ -69,9 +69,10 @@ Result<Event> Store::Append(Event e) const {
   // Every reader of the log refuses a line past its limit, and with it the
   // whole run: such an event is refused here, before anything is written.
   if (line.size() > kMaxLineBytes) {
-    return base::failf("events: event of {} bytes is over the log's line limit of 64 KiB ({} bytes before the "
-                       "line feed); nothing was written",
-                       line.size(), kMaxLineBytes);
+    return base::failf(
+        "events: event of {} bytes is over the log's line limit of 64 KiB ({} bytes before the "
+        "line feed); nothing was written",
+        line.size(), kMaxLineBytes);
   }
   line.push_back('\n');
   const std::string path = logPath(e.runId);

@@ -6,6 +6,7 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,8 +22,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/strings.h"

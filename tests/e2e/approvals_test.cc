@@ -263,9 +263,9 @@ TEST_F(ApprovalsTest, OutsizedCallsAreRefusedAndAnUnreadableRunHidesNoOther) {
   // limit.
   const std::string bad = "run_mcp_keybox_1000000000000000000";
   std::filesystem::create_directories(home + "/runs/" + bad);
-  writeText(home + "/runs/" + bad + "/events.jsonl",
-            R"({"id":"e1","run_id":")" + bad + R"(","type":"mcp.call.requested","payload":{"chain":")" +
-                std::string(70000, 'c') + "\"}}\n");
+  writeText(home + "/runs/" + bad + "/events.jsonl", R"({"id":"e1","run_id":")" + bad +
+                                                         R"(","type":"mcp.call.requested","payload":{"chain":")" +
+                                                         std::string(70000, 'c') + "\"}}\n");
   auto listed = plr({"approvals"});
   EXPECT_EQ(listed.status, 1);
   const Lines lines = splitLines(listed.out);

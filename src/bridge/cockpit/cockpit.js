@@ -580,8 +580,9 @@ function watchPending() {
       const unread = (res.errors || []).length;
       badge.hidden = n === 0 && unread === 0;
       badge.textContent = unread ? `${n}+?` : String(n);
-      badge.setAttribute("aria-label", unread ? `${n} pending; ${unread} unreadable ${unread === 1 ? "run" : "runs"}` : `${n} pending`);
-      badge.title = unread ? `${unread} ${unread === 1 ? "run" : "runs"} could not be read; see Approvals` : "";
+      const runs = unread === 1 ? "1 run" : `${unread} runs`;
+      badge.setAttribute("aria-label", unread ? `${n} pending; ${runs} could not be read` : `${n} pending`);
+      badge.title = unread ? `${runs} could not be read; see Approvals` : "";
     } catch {
       badge.hidden = true;
     }
