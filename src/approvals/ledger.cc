@@ -318,14 +318,18 @@ base::Result<Approval> claimResume(const events::Store& store, std::string_view 
   return a;
 }
 
-base::Result<std::vector<Approval>> Pending(const events::Store& store) {
+base::Result<PendingList> Pending(const events::Store& store) {
   auto ids = store.RunIDs();
   if (!ids) return fail(ids.error());
-  std::vector<Approval> pending;
+  PendingList list;
+  std::vector<Approval>& pending = list.approvals;
   for (const std::string& runId : *ids) {
     if (!runId.starts_with("run_")) continue;
     auto approvals = readRun(store, runId);
-    if (!approvals) return fail(approvals.error());
+    if (!approvals) {
+      list.unreadable.push_back({.runId = runId, .error = approvals.error()});
+      continue;
+    }
     for (Approval& a : *approvals) {
       if (a.decisions.empty()) pending.push_back(std::move(a));
     }
@@ -336,15 +340,15 @@ base::Result<std::vector<Approval>> Pending(const events::Store& store) {
     }
     return a.approvalId > b.approvalId;
   });
-  return pending;
+  return list;
 }
 
 base::Result<std::vector<std::string>> pendingApprovalIDs(const events::Store& store) {
   auto pending = Pending(store);
   if (!pending) return fail(pending.error());
   std::vector<std::string> ids;
-  ids.reserve(pending->size());
-  for (const Approval& a : *pending) ids.push_back(a.approvalId);
+  ids.reserve(pending->approvals.size());
+  for (const Approval& a : pending->approvals) ids.push_back(a.approvalId);
   return ids;
 }
 

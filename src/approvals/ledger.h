@@ -91,12 +91,29 @@ base::Result<Approval> resumable(const events::Store& store, std::string_view ap
 base::Result<Approval> claimResume(const events::Store& store, std::string_view approvalId,
                                    const std::function<events::Event(const Approval&)>& resumed);
 
+// A run whose log could not be read, and why.
+struct UnreadableRun {
+  std::string runId;
+  base::Error error;
+};
+
+// What Pending found: the approvals it could read, and the runs it could not
+// read (none of whose approvals is listed, since a decision may sit past
+// the line that failed).
+struct PendingList {
+  std::vector<Approval> approvals;        // newest request first
+  std::vector<UnreadableRun> unreadable;  // in the store's order
+};
+
 // Every approval of every run that was requested and neither granted nor
 // denied, newest request first. Only runs whose ids begin with "run_" are
-// read, since no other approval can be decided.
-base::Result<std::vector<Approval>> Pending(const events::Store& store);
+// read, since no other approval can be decided. One run that cannot be read
+// hides no other: it is named in unreadable. An error only when the runs
+// cannot be listed.
+base::Result<PendingList> Pending(const events::Store& store);
 
-// The approval ids of Pending, for completion and the like.
+// The approval ids of Pending (of the runs it could read), for completion
+// and the like.
 base::Result<std::vector<std::string>> pendingApprovalIDs(const events::Store& store);
 
 // One line that shows what the approval would do: the arguments as compact

@@ -7,6 +7,7 @@
 
 #include "approvals/service.h"
 #include "base/json.h"
+#include "platform/platform.h"
 #include "support/testing.h"
 
 namespace plr::approvals {
@@ -76,21 +77,57 @@ TEST_F(LedgerTest, PendingListsUndecidedApprovalsNewestFirst) {
   auto pending = Pending(*store_);
   ASSERT_TRUE(pending.has_value()) << pending.error().message();
   std::vector<std::string> ids;
-  for (const Approval& a : *pending) ids.push_back(a.approvalId);
+  EXPECT_TRUE(pending->unreadable.empty());
+  for (const Approval& a : pending->approvals) ids.push_back(a.approvalId);
   EXPECT_EQ(ids, (std::vector<std::string>{newer, "apr_run_20260101_000000_000000001_111", older}));
   EXPECT_EQ(*pendingApprovalIDs(*store_), ids);
 
-  const Approval& first = (*pending)[0];
+  const Approval& first = pending->approvals[0];
   EXPECT_EQ(first.module, "keybox");
   EXPECT_EQ(first.tool, "set_secret");
   EXPECT_EQ(first.action, "mcp.keybox.write_files");
   EXPECT_EQ(first.requestedAt.seconds, 3000);
   EXPECT_EQ(base::encodeCompact(first.heldBy), R"({"decided_by":"rule","rule_index":2,"rule_note":"look first"})");
   EXPECT_EQ(preview(first), R"({"name":"k"})");
-  EXPECT_EQ(preview((*pending)[1]), "Deployment-like task detected. Human approval is required.");
-  EXPECT_EQ(preview((*pending)[1], 10), "Deployment…");
-  EXPECT_EQ(base::encodeCompact((*pending)[1].heldBy), R"({"decided_by":"worker"})");
-  EXPECT_FALSE((*pending)[1].hasCall());
+  EXPECT_EQ(preview(pending->approvals[1]), "Deployment-like task detected. Human approval is required.");
+  EXPECT_EQ(preview(pending->approvals[1], 10), "Deployment…");
+  EXPECT_EQ(base::encodeCompact(pending->approvals[1].heldBy), R"({"decided_by":"worker"})");
+  EXPECT_FALSE(pending->approvals[1].hasCall());
+}
+
+// A run whose log cannot be read hides no other run's approvals: it is named
+// with its error, and none of its own approvals is listed.
+TEST_F(LedgerTest, PendingNamesUnreadableRunsAndListsTheRest) {
+  const std::string good = holdCall(1000, "keybox", "set_secret", R"({"name":"k"})");
+  const std::string later = holdCall(3000, "fs-actions", "write_file", "{}");
+  // A held call whose line is past the reader's limit, as an older plr
+  // wrote it, and a run with a line that is not JSON.
+  const std::string tooLong = holdCall(2000, "keybox", "import_chain", "{}");
+  const std::string tooLongRun = RunIDFromApprovalID(tooLong);
+  const std::string path = store_->logPath(tooLongRun);
+  std::string text = *platform::readFile(path);
+  text +=
+      R"({"run_id":")" + tooLongRun + R"(","type":"approval.granted","message":")" + std::string(70000, 'x') + "\"}\n";
+  ASSERT_TRUE(platform::writeFile(path, text, 0644).has_value());
+  const std::string broken = holdCall(2500, "keybox", "set_secret", "{}");
+  const std::string brokenRun = RunIDFromApprovalID(broken);
+  ASSERT_TRUE(platform::writeFile(store_->logPath(brokenRun),
+                                  *platform::readFile(store_->logPath(brokenRun)) + "not json\n", 0644)
+                  .has_value());
+
+  auto pending = Pending(*store_);
+  ASSERT_TRUE(pending.has_value()) << pending.error().message();
+  std::vector<std::string> ids;
+  for (const Approval& a : pending->approvals) ids.push_back(a.approvalId);
+  EXPECT_EQ(ids, (std::vector<std::string>{later, good}));
+  EXPECT_EQ(*pendingApprovalIDs(*store_), ids);
+  ASSERT_EQ(pending->unreadable.size(), 2u);
+  // In the store's order: newest run id first.
+  EXPECT_EQ(pending->unreadable[0].runId, brokenRun);
+  EXPECT_TRUE(pending->unreadable[0].error.message().starts_with("invalid JSON"))
+      << pending->unreadable[0].error.message();
+  EXPECT_EQ(pending->unreadable[1].runId, tooLongRun);
+  EXPECT_EQ(pending->unreadable[1].error.message(), "line too long: more than 64 KiB");
 }
 
 TEST_F(LedgerTest, PreviewIsOneLineAndCutByCharacters) {

@@ -84,9 +84,18 @@ Response handleApprovals(const bridgeServer& s, const Request&) {
   auto pending = approvals::Pending(*s.ctx.eventStore);
   if (!pending) return approvalError(pending.error());
   json::array list;
-  for (const approvals::Approval& a : *pending) list.push_back(summary(a));
+  for (const approvals::Approval& a : pending->approvals) list.push_back(summary(a));
+  json::object answer{{"approvals", std::move(list)}};
+  // A run that cannot be read hides no other: the answer names it.
+  if (!pending->unreadable.empty()) {
+    json::array errors;
+    for (const approvals::UnreadableRun& run : pending->unreadable) {
+      errors.push_back(json::object{{"run_id", run.runId}, {"error", run.error.message()}});
+    }
+    answer["errors"] = std::move(errors);
+  }
   Response w;
-  writeJSON(w, 200, json::object{{"approvals", std::move(list)}});
+  writeJSON(w, 200, answer);
   return w;
 }
 

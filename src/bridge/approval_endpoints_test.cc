@@ -193,6 +193,32 @@ TEST_F(ApprovalRoutesTest, ListShowDenyAndTheirRefusals) {
   EXPECT_EQ(serve("GET", "/api/approvals").body, "{\n  \"approvals\": []\n}\n");
 }
 
+// One run whose log cannot be read hides no other run's approvals: the list
+// answers 200 with what it read and names the bad run under "errors".
+TEST_F(ApprovalRoutesTest, ListNamesRunsItCannotReadBesideTheOthers) {
+  const std::string good = hold(1765836000, "set_secret");
+  const std::string bad = hold(1765836060, "import_chain");
+  // A line past the reader's limit, as an older plr wrote it.
+  const std::string badRun = "run_mcp_keybox_1765836060";
+  const std::string log = home_.ctx.eventStore->logPath(badRun);
+  ASSERT_TRUE(platform::writeFile(log,
+                                  *platform::readFile(log) + R"({"run_id":")" + badRun + R"(","type":"x","message":")" +
+                                      std::string(70000, 'x') + "\"}\n",
+                                  0644)
+                  .has_value());
+
+  const Response w = serve("GET", "/api/approvals");
+  EXPECT_EQ(w.status, 200);
+  auto doc = base::parseJson(w.body);
+  ASSERT_TRUE(doc.has_value()) << w.body;
+  const auto& list = doc->as_object().at("approvals").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(std::string(list[0].at("approval_id").as_string()), good);
+  EXPECT_EQ(w.body.find(bad), std::string::npos);
+  EXPECT_EQ(base::encodeCompact(doc->as_object().at("errors")),
+            R"([{"error":"line too long: more than 64 KiB","run_id":"run_mcp_keybox_1765836060"}])");
+}
+
 TEST_F(ApprovalRoutesTest, TokenHostAndOriginChecksApply) {
   const std::string id = hold(1765836000, "set_secret");
   server_.token = "s3cret";

@@ -282,6 +282,21 @@ TEST_F(HandlersTest, UndecodableBodiesAreInvalidJSON) {
   EXPECT_TRUE(home_.ctx.eventStore->RunIDs()->empty());
 }
 
+// A task whose first event would be past the log's line limit creates no
+// run: the error names the limit, and nothing is written.
+TEST_F(HandlersTest, RunCreateRefusesATaskPastTheLineLimit) {
+  const Response w =
+      server_.handleRunCreate(request("POST", "/api/run", {}, R"({"task": ")" + std::string(70000, 't') + "\"}"));
+  EXPECT_EQ(w.status, 400);
+  auto doc = base::parseJson(w.body);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(std::string(doc->at("error").as_string())
+                  .ends_with("is over the log's line limit of 64 KiB (65535 bytes "
+                             "before the line feed); nothing was written"))
+      << w.body;
+  EXPECT_TRUE(home_.ctx.eventStore->RunIDs()->empty());
+}
+
 TEST_F(HandlersTest, RunsListsEveryReadableRunWithItsStatusAndTask) {
   EXPECT_EQ(server_.handleRuns(request("GET", "/api/runs")).body, "{\n  \"runs\": []\n}\n");
 
@@ -474,10 +489,39 @@ TEST_F(HandlersTest, WatchAnswersNewEventsOrAnEmptyResultAtTheDeadline) {
   LongPoll ahead = poll("since=5");
   EXPECT_FALSE(ahead.poll().has_value());
   EXPECT_EQ(ahead.expire().body, "{\n  \"done\": false,\n  \"events\": [],\n  \"next\": 5\n}\n");
+}
 
-  LongPoll refused = std::get<LongPoll>(server_.handleWatch(request("GET", "/api/watch/a%2Fb")));
-  EXPECT_FALSE(refused.poll().has_value());
-  EXPECT_EQ(refused.expire().body, "{\n  \"done\": false,\n  \"events\": [],\n  \"next\": 0\n}\n");
+// A log that cannot be read is answered with its error, as the event read
+// answers it, at once rather than as an empty answer at the deadline; so is
+// a run id the store refuses.
+TEST_F(HandlersTest, WatchAnswersTheErrorOfALogThatCannotBeRead) {
+  const Response refused = answer(server_.handleWatch(request("GET", "/api/watch/a%2Fb")));
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, "{\n  \"error\": \"events: invalid run id \\\"a/b\\\"\"\n}\n");
+
+  const std::string good = R"({"id":"e","run_id":"bad","type":"x"})";
+  struct Case {
+    std::string name, text, error;
+  } cases[] = {
+      {"line past the limit", good + "\n" + std::string(70000, 'x') + "\n", "line too long: more than 64 KiB"},
+      {"line that is not JSON", good + "\nnot json\n", "invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.writeLog("bad", c.text);
+    for (const char* since : {"0", "1", "5"}) {
+      SCOPED_TRACE(since);
+      LongPoll poll = std::get<LongPoll>(
+          server_.handleWatch(request("GET", std::string("/api/watch/bad?timeout_sec=1&since=") + since)));
+      auto got = poll.poll();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->status, 404);
+      auto doc = base::parseJson(got->body);
+      ASSERT_TRUE(doc.has_value());
+      const std::string error(doc->as_object().at("error").as_string());
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+    }
+  }
 }
 
 TEST_F(HandlersTest, StreamSendsEventsThenHeartbeatsAndEndsOnATerminalEvent) {

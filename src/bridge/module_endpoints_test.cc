@@ -568,6 +568,27 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
                                       "mixed {}", "fail {}", "nope {}", "echo {\"k\":\"v\"}"}));
 }
 
+// A held call whose record would be past the log's line limit is refused,
+// not held where no reader could find it: nothing is written.
+TEST_F(ModuleRoutesTest, AnOutsizedHeldCallIsRefusedAndNothingIsWritten) {
+  const auto runs = [&] { return *home_.ctx.eventStore->RunIDs(); };
+  const std::vector<std::string> before = runs();
+  const std::string chain(70000, 'c');
+  const Response w =
+      handleMCPCall(server_, request("POST", "/api/mcp/call", {},
+                                     R"({"module": "keybox", "tool": "echo", "args": {"chain": ")" + chain + R"("}})"));
+  EXPECT_EQ(w.status, 400);
+  auto doc = base::parseJson(w.body);
+  ASSERT_TRUE(doc.has_value());
+  const std::string error(doc->at("error").as_string());
+  EXPECT_TRUE(error.starts_with("record the held call: events: event of ")) << error;
+  EXPECT_TRUE(error.ends_with(
+      " bytes is over the log's line limit of 64 KiB (65535 bytes before the line feed); nothing was written"))
+      << error;
+  EXPECT_EQ(runs(), before);
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(ModuleRoutesTest, SubCLIRoutesSendTheProfileAndClampTheWait) {
   // The fixture does not know the SubCLI tools; what it was asked is what
   // counts here.

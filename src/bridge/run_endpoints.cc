@@ -201,21 +201,23 @@ Reply bridgeServer::handleWatch(const Request& r) const {
   const auto seconds = parseDecimal(base::trimSpace(r.query("timeout_sec").value_or("")));
   const std::chrono::seconds wait =
       seconds && *seconds >= 1 && *seconds <= 60 ? std::chrono::seconds(*seconds) : kWatchDefault;
+  // A run id the store refuses, or a log that cannot be read, is answered
+  // with the error as the event read answers it: waiting would only hide it
+  // (lines are only ever appended, so a bad line stays).
   auto reader = ctx.eventStore->Reader(runId);
-  auto tail = reader ? std::make_shared<events::LogReader>(std::move(*reader)) : nullptr;
+  if (!reader) return errorResponse(404, reader.error().message());
+  auto tail = std::make_shared<events::LogReader>(std::move(*reader));
   LongPoll poll;
   poll.wait = wait;
   poll.interval = kWatchPoll;
   poll.poll = [tail, since]() -> std::optional<Response> {
-    // A refused run id or a failed read counts as nothing new; the next
-    // poll tries again.
-    if (!tail) return std::nullopt;
     // The first pass only counts, reading what was appended since the last
     // poll, and marks where event since begins; the second reads from
     // there and writes each event into the answer as it is decoded.
     auto st = tail->read({.withPayload = false, .skipBefore = SIZE_MAX, .markIndex = since},
                          [](size_t, events::Event&&) {});
-    if (!st || tail->count() <= since || !tail->markOffset()) return std::nullopt;
+    if (!st) return errorResponse(404, st.error().message());
+    if (tail->count() <= since || !tail->markOffset()) return std::nullopt;
     const size_t next = tail->count();
     events::LogReader part(tail->path(), *tail->markOffset(), since);
     JsonWriter doc(JsonWriter::Style::kIndented);

@@ -1,10 +1,12 @@
 #include "cli/approval_commands.h"
 
 #include <boost/json/value.hpp>
+#include <iostream>
 
 #include "approvals/ledger.h"
 #include "approvals/rules.h"
 #include "approvals/service.h"
+#include "base/display.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -49,14 +51,25 @@ std::string heldByText(const json::object& held) {
   return text;
 }
 
-base::Status listPending(const ops::appContext& ctx, std::ostream& out) {
+// The pending approvals on out; then each run that could not be read on err,
+// so one bad run hides no other, and an error when there was one.
+base::Status listPending(const ops::appContext& ctx, std::ostream& out, std::ostream& err) {
   auto pending = approvals::Pending(*ctx.eventStore);
   if (!pending) return fail(pending.error());
-  for (const approvals::Approval& a : *pending) {
+  for (const approvals::Approval& a : pending->approvals) {
     out << a.approvalId << '\t' << utcSeconds(a.requestedAt) << '\t' << cell(a.module) << '\t' << cell(a.tool) << '\t'
         << approvals::preview(a) << '\n';
   }
-  return {};
+  if (pending->unreadable.empty()) return {};
+  out.flush();
+  for (const approvals::UnreadableRun& run : pending->unreadable) {
+    // A run id is a directory name found on the disk: shown escaped.
+    err << base::escapeControls("plr: run " + run.runId + ": " + run.error.message()) << '\n';
+  }
+  err.flush();
+  const size_t n = pending->unreadable.size();
+  return base::failf("approvals: {} {} could not be read; approvals held in {} are not listed", n,
+                     n == 1 ? "run" : "runs", n == 1 ? "it" : "them");
 }
 
 base::Status show(const ops::appContext& ctx, std::string_view id, std::ostream& out) {
@@ -185,7 +198,7 @@ std::string indentJSONText(std::string_view text) {
 }
 
 base::Status cmdApprovals(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
-  if (args.empty()) return listPending(ctx, out);
+  if (args.empty()) return listPending(ctx, out, std::cerr);
   if (args[0] == "show") {
     if (args.size() != 2) return fail(std::string(kUsage));
     return show(ctx, args[1], out);

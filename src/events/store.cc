@@ -66,6 +66,14 @@ Result<Event> Store::Append(Event e) const {
   if (e.createdAt.isZero()) e.createdAt = base::Timestamp::fromUnixNanos(platform::nowUnixNanos());
   if (e.id.empty()) e.id = "evt_" + std::to_string(e.createdAt.unixNanos());
   std::string line = encodeEvent(e);
+  // Every reader of the log refuses a line past its limit, and with it the
+  // whole run: such an event is refused here, before anything is written.
+  if (line.size() > kMaxLineBytes) {
+    return base::failf(
+        "events: event of {} bytes is over the log's line limit of 64 KiB ({} bytes before the "
+        "line feed); nothing was written",
+        line.size(), kMaxLineBytes);
+  }
   line.push_back('\n');
   const std::string path = logPath(e.runId);
   // The run directory exists for every append but a run's first, so try the

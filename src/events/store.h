@@ -34,7 +34,9 @@ class Store {
   std::string runsDir() const;
   std::string logPath(std::string_view runId) const;
 
-  // Completes the event (id, time) and appends it as one line.
+  // Completes the event (id, time) and appends it as one line. An event
+  // whose line would be longer than the reader's limit (kMaxLineBytes) is
+  // refused with an error that names the limit, and nothing is written.
   base::Result<Event> Append(Event e) const;
   ListResult List(std::string_view runId) const;
   // Reads the run's log and hands each event to visit in file order, without

@@ -185,19 +185,46 @@ TEST_F(StoreTest, ListReadsWhatTheFileHolds) {
   }
 }
 
-TEST_F(StoreTest, LineLimitIsExactly65535BytesBeforeTheLineFeed) {
+// The writer keeps to the reader's limit: a line the reader would refuse,
+// and with it the whole run, is never written.
+TEST_F(StoreTest, LineLimitIsExactly65535BytesBeforeTheLineFeedForReaderAndWriter) {
   // A message that makes the encoded line exactly as long as the limit.
   Event e{.id = "evt_1", .runId = "r", .type = "t", .message = "m"};
   e.createdAt = base::Timestamp::fromUnixNanos(1);
   const size_t base = encodeEvent(e).size();
-  e.message = std::string(kMaxLineBytes - base + 1, 'm');
-  ASSERT_EQ(encodeEvent(e).size(), kMaxLineBytes);
-  ASSERT_TRUE(store_->Append(e).has_value());
+  auto sized = [&](size_t lineBytes) {
+    Event sizedEvent = e;
+    sizedEvent.message = std::string(lineBytes - base + 1, 'm');
+    return sizedEvent;
+  };
+  ASSERT_EQ(encodeEvent(sized(kMaxLineBytes)).size(), kMaxLineBytes);
+  ASSERT_TRUE(store_->Append(sized(kMaxLineBytes)).has_value());
   EXPECT_TRUE(store_->List("r").ok());
-  e.message += "m";
-  ASSERT_TRUE(store_->Append(e).has_value());
+  const std::string before = *platform::readFile(store_->logPath("r"));
+
+  for (const size_t bytes : {kMaxLineBytes + 1, size_t{1} << 20}) {
+    SCOPED_TRACE(bytes);
+    for (const char* runId : {"r", "fresh"}) {
+      Event big = sized(bytes);
+      big.runId = runId;
+      auto appended = store_->Append(big);
+      ASSERT_FALSE(appended.has_value());
+      EXPECT_EQ(appended.error().message(),
+                "events: event of " + std::to_string(encodeEvent(big).size()) +
+                    " bytes is over the log's line limit of 64 KiB (65535 bytes before the line feed); nothing "
+                    "was written");
+    }
+    // Nothing of it reached a log: not the existing one, and no new run.
+    EXPECT_EQ(*platform::readFile(store_->logPath("r")), before);
+    EXPECT_EQ(platform::statKind(store_->runsDir() + "/fresh"), platform::FileKind::kMissing);
+  }
+
+  // A line past the limit that got into a log some other way: the events
+  // before it, and the reader's error.
+  writeLog("r", before + encodeEvent(sized(kMaxLineBytes + 1)) + "\n" + before);
   auto l = store_->List("r");
   ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error->message(), "line too long: more than 64 KiB");
   EXPECT_EQ(l.events.size(), 1u);
 }
 

@@ -143,7 +143,12 @@ class WritePipe {
 // Windows: a job object of its own, created with the child before it runs).
 // The child's own children stay in that group or job, so kill() ends them
 // too. The destructor kills and reaps a child that was not waited for; it
-// never leaves a process or a zombie behind.
+// never leaves a process or a zombie behind. Nor does a program that ends
+// without running any destructor (kill -9): on Linux the child is started
+// with SIGKILL as its parent-death signal, from one thread that lives as
+// long as the process (the kernel sends the signal when the forking thread
+// ends), so it dies with the process and not before; on Windows the job is
+// closed with the last handle to it, and ends the child.
 class Child {
  public:
   // An executable that cannot be started gives the cause alone (for example

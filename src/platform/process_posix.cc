@@ -3,17 +3,25 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/strings.h"
@@ -168,6 +176,128 @@ class FileActions {
 
  private:
   posix_spawn_file_actions_t fa_;
+};
+
+// What a child tells its starter over a close-on-exec pipe before exec: why
+// it could not start (or, for a detached start, the final child's id). An
+// exec that succeeds closes the pipe with nothing said.
+struct DetachReport {
+  int kind;  // 'P' pid, 'F' fork failed, 'C' chdir failed, 'E' exec failed, 'S' setup failed
+  int value;
+};
+
+[[noreturn]] void reportAndExit(int fd, int kind, int value) {
+  const DetachReport r{kind, value};
+  [[maybe_unused]] ssize_t n = ::write(fd, &r, sizeof r);
+  ::_exit(127);
+}
+
+// Reads what the child wrote on the report pipe until the pipe ends.
+std::string readReports(int fd) {
+  std::string got;
+  char buf[64];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// In a child between fork and exec: every descriptor above the standard
+// streams is closed by the exec, whether or not it was opened close-on-exec.
+// Other libraries in this process (the network library's sockets, for one)
+// open descriptors without the flag; a child holding the bridge's listening
+// socket would keep the port busy after the bridge has ended.
+void closeAboveStdioOnExec(long openMax) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < openMax; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+// In a child between fork and exec: default signal dispositions and an
+// empty signal mask, whatever this program has set for itself.
+void defaultSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The one thread that starts children with pipes. On Linux such a child is
+// asked to die with its parent (PR_SET_PDEATHSIG), and the parent the
+// kernel means is the thread that forked it, not the process: a child forked
+// from a short-lived thread (a bridge worker ends after a while idle) would
+// be killed when that thread ends, while its call still runs elsewhere. This
+// thread lives as long as the process, so its children die with the
+// process and only then. It blocks every signal, so no handler of this
+// program runs on it. Never destroyed: children may still be started while
+// static objects go.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static auto* s = new Spawner();
+    return *s;
+  }
+
+  // Runs job on the spawner thread and waits until it has run.
+  Status run(const std::function<void()>& job) {
+    std::unique_lock lock(mu_);
+    // A copy of this program made by fork without exec has no spawner
+    // thread, whatever the parent's said.
+    if (owner_ != ::getpid()) {
+      owner_ = ::getpid();
+      started_ = false;
+      jobs_.clear();
+    }
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error& e) {
+        return fail(Error::fromErrno("start the process starter thread", e.code().value()));
+      }
+      started_ = true;
+    }
+    Job mine{&job};
+    jobs_.push_back(&mine);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return mine.done; });
+    return {};
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* run;
+    bool done = false;
+  };
+
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job->run)();
+      lock.lock();
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Job*> jobs_;
+  bool started_ = false;
+  pid_t owner_ = -1;
 };
 
 ExitStatus decodeWaitStatus(int status) {
@@ -331,21 +461,70 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& proc) {
   if (!out) return fail(out.error());
   auto err = makePipe();
   if (!err) return fail(err.error());
+  auto report = makePipe();
+  if (!report) return fail(report.error());
   UniqueFd outWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   UniqueFd errWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (outWake.get() < 0 || errWake.get() < 0) return fail(Error::fromErrno("eventfd", errno));
 
-  FileActions fa;
-  posix_spawn_file_actions_adddup2(fa.get(), in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(fa.get(), out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(fa.get(), err->write.get(), 2);
-  if (!proc.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), proc.dir.c_str());
-  if (auto st = fa.closeAboveStdio(); !st) return fail(st.error());
-  SpawnAttr attr(/*ownGroup=*/true);
-
+  // Everything the child uses is ready before the fork: between fork and
+  // exec it makes only async-signal-safe calls, since other threads of ours
+  // may hold locks that its copy would never see freed.
+  const int stdinFd = in->read.get(), stdoutFd = out->write.get(), stderrFd = err->write.get();
+  const int reportFd = report->write.get();
+  const char* dir = proc.dir.empty() ? nullptr : proc.dir.c_str();
+  const char* path = proc.path.c_str();
+  char* const* argv = vectors->argv();
+  char* const* envp = vectors->envp();
+  const long openMax = std::clamp<long>(::sysconf(_SC_OPEN_MAX), 256, 1 << 16);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, proc.path.c_str(), fa.get(), attr.get(), vectors->argv(), vectors->envp());
-  if (rc != 0) return fail(startError(rc));
+  int forkErr = 0;
+  auto ran = Spawner::get().run([&] {
+    const pid_t parent = ::getpid();
+    pid = ::_Fork();
+    if (pid == 0) {
+#if defined(__linux__)
+      // The module ends with this program, however this program ends: a
+      // module left running after a kill -9 would go on with a call nobody
+      // waits for. If this program is already gone, the request came too
+      // late to be heard: end now.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) reportAndExit(reportFd, 'S', errno);
+      if (::getppid() != parent) ::_exit(127);
+#else
+      (void)parent;
+#endif
+      // A process group of its own, so that kill() reaches its children.
+      if (::setpgid(0, 0) != 0) reportAndExit(reportFd, 'S', errno);
+      if (::dup2(stdinFd, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0) {
+        reportAndExit(reportFd, 'S', errno);
+      }
+      closeAboveStdioOnExec(openMax);
+      if (dir != nullptr && ::chdir(dir) != 0) reportAndExit(reportFd, 'E', errno);
+      defaultSignals();
+      ::execve(path, argv, envp);
+      reportAndExit(reportFd, 'E', errno);
+    }
+    forkErr = errno;
+    // The child's ends are its own now; closed here at once, so no child
+    // started after this one holds them.
+    in->read.reset();
+    out->write.reset();
+    err->write.reset();
+    report->write.reset();
+  });
+  if (!ran) return fail(ran.error());
+  if (pid < 0) return fail(Error::fromErrno("fork", forkErr));
+
+  // The report pipe ends when the child has executed (close-on-exec) or
+  // died; anything said on it is why it could not start.
+  const std::string got = readReports(report->read.get());
+  if (got.size() >= sizeof(DetachReport)) {
+    DetachReport r;
+    std::memcpy(&r, got.data(), sizeof r);
+    [[maybe_unused]] auto reaped = reap(pid);
+    if (r.kind == 'S') return fail(Error::fromErrno("setup", r.value));
+    return fail(startError(r.value));
+  }
 
   std::unique_ptr<Child> child(new Child());
   child->pid_ = pid;
@@ -445,23 +624,6 @@ Result<OutputFile> openAppendFile(const std::string& path, unsigned mode) {
   return f;
 }
 
-namespace {
-
-// What the intermediate process and the final child tell the starter over a
-// close-on-exec pipe: the final child's id, or why it could not start.
-struct DetachReport {
-  int kind;  // 'P' pid, 'F' fork failed, 'C' chdir failed, 'E' exec failed, 'S' setup failed
-  int value;
-};
-
-[[noreturn]] void reportAndExit(int fd, int kind, int value) {
-  const DetachReport r{kind, value};
-  [[maybe_unused]] ssize_t n = ::write(fd, &r, sizeof r);
-  ::_exit(127);
-}
-
-}  // namespace
-
 Result<int> startDetached(const ProcessSpec& proc, const OutputFile* output) {
   auto vectors = ExecVectors::build(proc);
   if (!vectors) return fail(vectors.error());
@@ -502,19 +664,11 @@ Result<int> startDetached(const ProcessSpec& proc, const OutputFile* output) {
     }
     // Nothing but the three streams survives the exec (the report pipe is
     // close-on-exec already): descriptors other libraries opened without
-    // the flag would otherwise outlive us in the service.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < openMax; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    // the flag would otherwise outlive us in the service. No death signal:
+    // a detached child is meant to outlive us.
+    closeAboveStdioOnExec(openMax);
     if (dir != nullptr && ::chdir(dir) != 0) reportAndExit(reportFd, 'C', errno);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    defaultSignals();
     ::execve(path, argv, envp);
     reportAndExit(reportFd, 'E', errno);
   }
@@ -525,14 +679,7 @@ Result<int> startDetached(const ProcessSpec& proc, const OutputFile* output) {
   if (auto st = reap(mid); !st) return fail(st.error());
 
   // The pipe ends when the final child has executed (close-on-exec) or died.
-  std::string got;
-  char buf[64];
-  while (true) {
-    const ssize_t n = ::read(report->read.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  const std::string got = readReports(report->read.get());
   int pid = -1;
   for (size_t off = 0; off + sizeof(DetachReport) <= got.size(); off += sizeof(DetachReport)) {
     DetachReport r;

@@ -220,6 +220,41 @@ TEST(ProcessTest, DestroyingAChildKillsAndReapsIt) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// The kernel sends a child its parent-death signal when the thread that
+// forked it ends. A child started from a thread that ends at once (as a
+// bridge worker does after a while idle) lives on, and answers.
+TEST(ProcessTest, AChildStartedFromAThreadThatEndsLivesOn) {
+  Result<std::unique_ptr<Child>> child = base::fail("not started");
+  std::thread([&] { child = Child::start(shell("read line; echo \"got $line\"")); }).join();
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(processRunning((*child)->pid()));
+  ASSERT_TRUE((*child)->in().write("hello\n").has_value());
+  EXPECT_EQ(readAll((*child)->out()), "got hello\n");
+  EXPECT_EQ((*child)->wait()->describe(), "exit status 0");
+}
+
+// A child with pipes is asked to die with this process (SIGKILL as its
+// parent-death signal, which it reads back itself); a detached one is meant
+// to outlive us and is not.
+TEST(ProcessTest, ChildrenWithPipesAreAskedToDieWithUsDetachedOnesAreNot) {
+  if (statKind("/usr/bin/python3") != FileKind::kFile) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::vector<std::string> script = {
+      "-c", "import ctypes; s = ctypes.c_int(-1); ctypes.CDLL(None).prctl(2, ctypes.byref(s)); print(s.value)"};
+  auto child = Child::start(ProcessSpec{"/usr/bin/python3", script, std::nullopt, ""});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_EQ(readAll((*child)->out()), std::to_string(SIGKILL) + "\n");
+  EXPECT_EQ((*child)->wait()->describe(), "exit status 0");
+
+  TempDir dir;
+  const std::string log = dir.path() + "/detached.txt";
+  auto out = openAppendFile(log, 0644);
+  ASSERT_TRUE(out.has_value());
+  auto pid = startDetached(ProcessSpec{"/usr/bin/python3", script, std::nullopt, ""}, &*out);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  EXPECT_TRUE(eventually([&] { return readFile(log).value_or("") == "0\n"; })) << readFile(log).value_or("");
+}
+
 TEST(ProcessTest, StartFailuresReportTheCause) {
   TempDir dir;
   ASSERT_TRUE(writeFile(dir.path() + "/plain", "x", 0644).has_value());

@@ -403,6 +403,22 @@ try {
     await eventually("the completed call in its run", async () => (await timeline.allTextContents()).includes("mcp.call.completed"));
     assert.deepEqual(await timeline.allTextContents(),
       ["mcp.call.requested", "approval.required", "approval.granted", "mcp.call.resumed", "mcp.call.completed"]);
+
+    note("approvals: a run that cannot be read is named and hides no other");
+    const badRun = "run_mcp_keybox_1000000000000000000";
+    const badDir = path.join(dirs.home, "runs", badRun);
+    fs.mkdirSync(badDir, { recursive: true });
+    fs.writeFileSync(path.join(badDir, "events.jsonl"),
+      `{"run_id":"${badRun}","type":"mcp.call.requested","message":"${"c".repeat(70000)}"}\n`);
+    await page.locator("nav a", { hasText: "Approvals" }).click();
+    await eventually("the note naming the unreadable run", async () =>
+      ((await page.locator("[role=status] .msg.warn > span").first().textContent().catch(() => "")) || "")
+        .endsWith(`${badRun} (line too long: more than 64 KiB)`));
+    await eventually("the count that says more may wait", async () =>
+      (await page.locator("#pending-count").textContent()) === "0+?");
+    fs.rmSync(badDir, { recursive: true, force: true });
+    await eventually("the note gone with the run", async () =>
+      (await page.locator("[role=status] .msg.warn").count()) === 0);
   }
 
   note("health: report, checks, run again; automation mode");

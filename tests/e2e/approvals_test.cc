@@ -228,5 +228,58 @@ TEST_F(ApprovalsTest, ConcurrentResumesRunTheCallOncePerGrant) {
                                           "mcp.call.resumed", "mcp.call.completed"}));
 }
 
+// A call whose record would pass the log's line limit is refused, not held
+// where no reader could find it; and a run that cannot be read (a line past
+// the limit, as an older plr wrote it) hides no other approval.
+TEST_F(ApprovalsTest, OutsizedCallsAreRefusedAndAnUnreadableRunHidesNoOther) {
+  const std::string small = hold(R"({"k":"v"})");
+  // The record's size besides its arguments; its time stamp's fraction
+  // may be shorter or longer by up to nine digits.
+  const std::string smallLine = splitLines(readText(home + "/runs/" + runOf(small) + "/events.jsonl"))[0];
+  const size_t overhead = smallLine.size() - std::string(R"({"k":"v"})").size();
+  auto argsOf = [](size_t bytes) { return R"({"k":")" + std::string(bytes - 8, 'x') + "\"}"; };
+  ASSERT_EQ(argsOf(100).size(), 100u);
+  const std::string largest = hold(argsOf(65535 - overhead - 9));
+
+  const std::string limit =
+      " bytes is over the log's line limit of 64 KiB (65535 bytes before the line feed); nothing was written\n";
+  const auto runsBefore = std::distance(std::filesystem::directory_iterator(home + "/runs"), {});
+  for (const size_t bytes : {size_t{65536}, size_t{1} << 20}) {
+    SCOPED_TRACE(bytes);
+    writeText(root + "/args.json", argsOf(bytes));
+    auto r = plr({"mcp", "call", "keybox", "echo", "@" + root + "/args.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("plr: record the held call: events: event of ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(limit)) << r.err;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home + "/runs"), {}), runsBefore);
+  auto task = plr({"run", std::string(70000, 't')});
+  EXPECT_EQ(task.status, 1);
+  EXPECT_TRUE(task.err.ends_with(limit)) << task.err;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home + "/runs"), {}), runsBefore);
+
+  // A held call as an older plr wrote it: its certificate chain past the
+  // limit.
+  const std::string bad = "run_mcp_keybox_1000000000000000000";
+  std::filesystem::create_directories(home + "/runs/" + bad);
+  writeText(home + "/runs/" + bad + "/events.jsonl", R"({"id":"e1","run_id":")" + bad +
+                                                         R"(","type":"mcp.call.requested","payload":{"chain":")" +
+                                                         std::string(70000, 'c') + "\"}}\n");
+  auto listed = plr({"approvals"});
+  EXPECT_EQ(listed.status, 1);
+  const Lines lines = splitLines(listed.out);
+  ASSERT_EQ(lines.size(), 2u) << listed.out;
+  EXPECT_TRUE(lines[0].starts_with(largest + "\t")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(small + "\t")) << lines[1];
+  EXPECT_EQ(listed.err, "plr: run " + bad + ": line too long: more than 64 KiB\n" +
+                            "plr: approvals: 1 run could not be read; approvals held in it are not listed\n");
+  // The largest call that fits runs as it was held.
+  ASSERT_EQ(plr({"approve", largest}).status, 0);
+  auto resumed = plr({"mcp", "resume", largest});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, argsOf(65535 - overhead - 9) + "\n");
+}
+
 }  // namespace
 }  // namespace plr::e2e

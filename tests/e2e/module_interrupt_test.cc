@@ -126,5 +126,38 @@ TEST_F(ModuleInterruptTest, InterruptsEndTheModuleAndExitWithTheSignalsStatus) {
   }
 }
 
+// The state letter of /proc/<pid>/stat; 0 when the process is gone.
+char stateOf(int pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// A plr that is killed outright (no handler, no destructor runs) takes its
+// module with it: a module that works without reading its input, and so
+// never sees the pipe close, must not go on running, adopted elsewhere.
+TEST_F(ModuleInterruptTest, AModuleDiesWithAKilledPlr) {
+  install("wiki");
+  env["PLR_FIXTURE_MODE"] = "slow";
+  env["PLR_FIXTURE_DELAY_MS"] = "120000";
+  const std::string log = root + "/module.log";
+  const std::string pidFile = root + "/module.pid";
+  env["PLR_FIXTURE_LOG"] = log;
+  env["PLR_FIXTURE_PIDFILE"] = pidFile;
+  const pid_t plr = start({"mcp", "call", "wiki", "echo", R"({"a":1})"});
+  ASSERT_TRUE(eventually([&] { return readText(log).find("tools/call") != std::string::npos; }));
+  const int modulePid = std::atoi(readText(pidFile).c_str());
+  ASSERT_GT(modulePid, 0);
+  ASSERT_EQ(::kill(plr, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(plr, &status, 0), plr);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // Gone, or a zombie its new parent has not reaped yet: not running.
+  EXPECT_TRUE(eventually([&] {
+    const char state = stateOf(modulePid);
+    return state == 0 || state == 'Z' || state == 'X';
+  })) << stateOf(modulePid);
+}
+
 }  // namespace
 }  // namespace plr::e2e

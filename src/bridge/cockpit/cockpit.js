@@ -532,13 +532,27 @@ function viewApprovals() {
 
   const load = async () => {
     let list;
+    let unread;
     try {
-      list = (await api("GET", "/api/approvals")).approvals || [];
+      const res = await api("GET", "/api/approvals");
+      list = res.approvals || [];
+      unread = res.errors || [];
     } catch (e) {
+      delete status.el.dataset.note;
       status.error(e);
       return;
     }
-    status.clear();
+    // A run whose log cannot be read hides no other: the list shows the
+    // rest, and a note names each such run (once; dismissing it holds until
+    // what it says changes).
+    const note = unread.map((u) => `${u.run_id} (${u.error})`).join("; ");
+    if (!note) {
+      status.clear();
+    } else if (status.el.dataset.note !== note) {
+      const runs = unread.length === 1 ? "1 run" : `${unread.length} runs`;
+      status.ok(`Could not read ${runs}, so approvals held there are not listed: ${note}`, "msg warn");
+    }
+    status.el.dataset.note = note;
     const ids = new Set(list.map((a) => a.approval_id));
     // Decided cards stay, with their outcome, until the view is left.
     for (const [id, el] of shown) {
@@ -574,9 +588,13 @@ function watchPending() {
     try {
       const res = await api("GET", "/api/approvals");
       const n = (res.approvals || []).length;
-      badge.hidden = n === 0;
-      badge.textContent = String(n);
-      badge.setAttribute("aria-label", `${n} pending`);
+      // Runs that could not be read may hold more: the count says so.
+      const unread = (res.errors || []).length;
+      badge.hidden = n === 0 && unread === 0;
+      badge.textContent = unread ? `${n}+?` : String(n);
+      const runs = unread === 1 ? "1 run" : `${unread} runs`;
+      badge.setAttribute("aria-label", unread ? `${n} pending; ${runs} could not be read` : `${n} pending`);
+      badge.title = unread ? `${runs} could not be read; see Approvals` : "";
     } catch {
       badge.hidden = true;
     }
