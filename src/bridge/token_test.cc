@@ -118,7 +118,14 @@ TEST(BridgeTokenTest, WhatTheFileHoldsDecides) {
   ASSERT_TRUE(platform::mkdirAll(tokenFilePath(dir.path()), 0755).has_value());
   auto directory = loadOrCreateToken(dir.path());
   ASSERT_FALSE(directory.has_value());
+  // The system's own words differ (Windows cannot open a directory as a
+  // file), but the start fails and names the file.
+  EXPECT_TRUE(directory.error().message().starts_with("bridge token: ")) << directory.error().message();
+  EXPECT_NE(directory.error().message().find(tokenFilePath(dir.path())), std::string::npos)
+      << directory.error().message();
+#ifndef _WIN32
   EXPECT_EQ(directory.error().message(), "bridge token: " + tokenFilePath(dir.path()) + " is not a regular file");
+#endif
 }
 
 TEST(BridgeTokenTest, TokenTextIsWhatGoesIntoAnAddressAsItIs) {

@@ -162,7 +162,12 @@ TEST_F(GateTest, HeldCallIsResumedOncePerGrant) {
   ev[0].payload.erase("pins");
   EXPECT_EQ(base::encodeCompact(ev[0].payload),
             R"({"action":"mcp_call","args":{"n":15,"name":"token"},"decided_by":"policy","tool":"echo"})");
+#ifdef _WIN32
+  // Windows has copies of the fixture in place of links.
+  EXPECT_EQ(pins.at("binary_path").as_string(), *platform::realPath(ctx_.home + "/bin/solvane-mcp-keybox.exe"));
+#else
   EXPECT_EQ(pins.at("binary_path").as_string(), *platform::realPath(PLR_FIXTURE_MODULE));
+#endif
   EXPECT_EQ(pins.at("binary_sha256").as_string(), base::sha256Hex(*platform::readFile(PLR_FIXTURE_MODULE)));
   EXPECT_EQ(pins.at("entry_sha256").as_string().size(), 64u);
   EXPECT_EQ(ev[1].type, "approval.required");
