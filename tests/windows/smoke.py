@@ -189,7 +189,7 @@ def runs_and_watch(w):
     expect("event after the grant", ["approval.granted", "approval-gate", "Approval granted."], w.events(deploy)[-1][2:])
     # Names Windows would fold together or refuse stay refused.
     w.fails(["events", deploy + "."], f'events: invalid run id "{deploy}."')
-    w.fails(["approve", f"apr_{deploy}._111"], f'events: invalid run id "{deploy}."')
+    w.fails(["approve", f"apr_{deploy}._111"], "approvals: invalid approval id")
     w.fails(["events", "a*b"], 'events: invalid run id "a*b"')
 
 
