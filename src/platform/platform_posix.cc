@@ -399,25 +399,16 @@ void setShortAppendForTesting(std::optional<size_t> bytes, std::function<void()>
   }
 }
 
-Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
-  static std::atomic<uint64_t> counter{0};
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  // Errors name the file being replaced, as a plain write would: the
-  // temporary name means nothing to the reader.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
-  Status st = writeAll(fd.get(), data, path);
-  if (st && fd.close() != 0) st = fail(Error::fromErrno("close " + path, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(Error::fromErrno("open " + path, errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
-}
+namespace {
 
-Result<bool> createFile(const std::string& path, std::string_view data, unsigned mode) {
+// Writes data whole to a new file of its own beside path (path, then
+// suffix, our process id and a count) and returns that name; nothing is
+// left behind when it fails. Errors name path, as a plain write would: the
+// temporary name means nothing to the reader.
+Result<std::string> writeBeside(const std::string& path, std::string_view suffix, std::string_view data,
+                                unsigned mode) {
   static std::atomic<uint64_t> counter{0};
-  const std::string tmp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  // Written whole under a name of its own, then linked into place: the
-  // link fails when the name is taken, so nobody ever sees a part.
+  std::string tmp = path + std::string(suffix) + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
   Status st = writeAll(fd.get(), data, path);
@@ -426,6 +417,28 @@ Result<bool> createFile(const std::string& path, std::string_view data, unsigned
     ::unlink(tmp.c_str());
     return fail(st.error());
   }
+  return tmp;
+}
+
+}  // namespace
+
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  auto tmp = writeBeside(path, ".tmp-", data, mode);
+  if (!tmp) return fail(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp->c_str());
+    return fail(Error::fromErrno("open " + path, err));
+  }
+  return {};
+}
+
+Result<bool> createFile(const std::string& path, std::string_view data, unsigned mode) {
+  // Written whole under a name of its own, then linked into place: the
+  // link fails when the name is taken, so nobody ever sees a part.
+  auto written = writeBeside(path, ".new-", data, mode);
+  if (!written) return fail(written.error());
+  const std::string& tmp = *written;
   const int linked = ::link(tmp.c_str(), path.c_str());
   const int err = errno;
   ::unlink(tmp.c_str());

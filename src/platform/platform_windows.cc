@@ -562,33 +562,46 @@ void setShortAppendForTesting(std::optional<size_t> bytes, std::function<void()>
   if (bytes) shortAppend = new ShortAppend{*bytes, std::move(between)};
 }
 
-Result<bool> createFile(const std::string& path, std::string_view data, unsigned mode) {
+namespace {
+
+// Removes a temporary file, read-only or not.
+void removeTemporary(const std::wstring& wideTmp) {
+  ::SetFileAttributesW(wideTmp.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(wideTmp.c_str());
+}
+
+// Writes data whole to a new file of its own beside path (path, then
+// suffix, our process id and a count) and returns that name; nothing is
+// left behind when it fails. Errors name path, as a plain write would.
+Result<std::wstring> writeBeside(const std::string& path, std::string_view suffix, std::string_view data,
+                                 unsigned mode) {
   static std::atomic<uint64_t> counter{0};
-  const std::string tmp =
-      path + ".new-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
-  const std::wstring wideTmp = base::widen(tmp);
+  std::wstring wideTmp = base::widen(path + std::string(suffix) + std::to_string(::GetCurrentProcessId()) + "-" +
+                                     std::to_string(++counter));
   const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   Handle h(::CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr));
   if (!h) return fail(win::lastError("open " + path));
   Status st = writeAll(h.get(), data, path);
   if (!::CloseHandle(h.release()) && st) st = fail(win::lastError("close " + path));
+  if (!st) {
+    removeTemporary(wideTmp);
+    return fail(st.error());
+  }
+  return wideTmp;
+}
+
+}  // namespace
+
+Result<bool> createFile(const std::string& path, std::string_view data, unsigned mode) {
   // Written whole under a name of its own, then moved into place without
   // replacing: the move fails when the name is taken.
-  bool created = false;
-  if (st) {
-    if (::MoveFileExW(wideTmp.c_str(), base::widen(path).c_str(), 0)) {
-      created = true;
-    } else {
-      const DWORD code = ::GetLastError();
-      if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) st = fail(win::winError("open " + path, code));
-    }
-  }
-  if (!created) {
-    ::SetFileAttributesW(wideTmp.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileW(wideTmp.c_str());
-  }
-  if (!st) return fail(st.error());
-  return created;
+  auto wideTmp = writeBeside(path, ".new-", data, mode);
+  if (!wideTmp) return fail(wideTmp.error());
+  if (::MoveFileExW(wideTmp->c_str(), base::widen(path).c_str(), 0)) return true;
+  const DWORD code = ::GetLastError();
+  removeTemporary(*wideTmp);
+  if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) return fail(win::winError("open " + path, code));
+  return false;
 }
 
 Result<bool> openToOthers(const std::string& path) {
@@ -598,34 +611,20 @@ Result<bool> openToOthers(const std::string& path) {
 }
 
 Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
-  static std::atomic<uint64_t> counter{0};
-  const std::string tmp =
-      path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
-  const std::wstring wideTmp = base::widen(tmp);
-  const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-  Handle h(::CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr));
-  if (!h) return fail(win::lastError("open " + path));
-  Status st = writeAll(h.get(), data, path);
-  if (!::CloseHandle(h.release()) && st) st = fail(win::lastError("close " + path));
-  if (st) {
-    // A reader that has the old file open without sharing deletion makes
-    // the replacement fail for that moment; it is tried again briefly.
-    const std::wstring widePath = base::widen(path);
-    for (int attempt = 0;; ++attempt) {
-      if (::MoveFileExW(wideTmp.c_str(), widePath.c_str(), MOVEFILE_REPLACE_EXISTING)) break;
-      const DWORD code = ::GetLastError();
-      if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 50) {
-        st = fail(win::winError("open " + path, code));
-        break;
-      }
-      ::Sleep(10);
+  auto wideTmp = writeBeside(path, ".tmp-", data, mode);
+  if (!wideTmp) return fail(wideTmp.error());
+  // A reader that has the old file open without sharing deletion makes the
+  // replacement fail for that moment; it is tried again briefly.
+  const std::wstring widePath = base::widen(path);
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(wideTmp->c_str(), widePath.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD code = ::GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 50) {
+      removeTemporary(*wideTmp);
+      return fail(win::winError("open " + path, code));
     }
+    ::Sleep(10);
   }
-  if (!st) {
-    ::SetFileAttributesW(wideTmp.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileW(wideTmp.c_str());
-  }
-  return st;
 }
 
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {
