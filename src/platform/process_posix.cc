@@ -229,6 +229,24 @@ void defaultSignals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// In a child between fork and exec, the steps both kinds of start share:
+// the three streams in place, nothing else kept past the exec (the report
+// pipe is close-on-exec already; descriptors other libraries opened without
+// the flag would otherwise outlive us in the child), the working directory,
+// default signals, then the program. A failure is reported as kind 'S'
+// (setup), chdirKind (the directory) or 'E' (the exec), and the child ends.
+[[noreturn]] void execChild(int reportFd, const int (&streams)[3], long openMax, const char* dir, int chdirKind,
+                            const char* path, char* const* argv, char* const* envp) {
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(streams[target], target) < 0) reportAndExit(reportFd, 'S', errno);
+  }
+  closeAboveStdioOnExec(openMax);
+  if (dir != nullptr && ::chdir(dir) != 0) reportAndExit(reportFd, chdirKind, errno);
+  defaultSignals();
+  ::execve(path, argv, envp);
+  reportAndExit(reportFd, 'E', errno);
+}
+
 // The one thread that starts children with pipes. On Linux such a child is
 // asked to die with its parent (PR_SET_PDEATHSIG), and the parent the
 // kernel means is the thread that forked it, not the process: a child forked
@@ -495,14 +513,7 @@ Result<std::unique_ptr<Child>> Child::start(const ProcessSpec& proc) {
 #endif
       // A process group of its own, so that kill() reaches its children.
       if (::setpgid(0, 0) != 0) reportAndExit(reportFd, 'S', errno);
-      if (::dup2(stdinFd, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0) {
-        reportAndExit(reportFd, 'S', errno);
-      }
-      closeAboveStdioOnExec(openMax);
-      if (dir != nullptr && ::chdir(dir) != 0) reportAndExit(reportFd, 'E', errno);
-      defaultSignals();
-      ::execve(path, argv, envp);
-      reportAndExit(reportFd, 'E', errno);
+      execChild(reportFd, {stdinFd, stdoutFd, stderrFd}, openMax, dir, 'E', path, argv, envp);
     }
     forkErr = errno;
     // The child's ends are its own now; closed here at once, so no child
@@ -659,18 +670,8 @@ Result<int> startDetached(const ProcessSpec& proc, const OutputFile* output) {
     // The final child: its own session and process group, so it has no
     // terminal and terminateProcess(pid) reaches its children too.
     if (::setsid() < 0) reportAndExit(reportFd, 'S', errno);
-    if (::dup2(nullFd.get(), 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0) {
-      reportAndExit(reportFd, 'S', errno);
-    }
-    // Nothing but the three streams survives the exec (the report pipe is
-    // close-on-exec already): descriptors other libraries opened without
-    // the flag would otherwise outlive us in the service. No death signal:
-    // a detached child is meant to outlive us.
-    closeAboveStdioOnExec(openMax);
-    if (dir != nullptr && ::chdir(dir) != 0) reportAndExit(reportFd, 'C', errno);
-    defaultSignals();
-    ::execve(path, argv, envp);
-    reportAndExit(reportFd, 'E', errno);
+    // No death signal: a detached child is meant to outlive us.
+    execChild(reportFd, {nullFd.get(), outFd, outFd}, openMax, dir, 'C', path, argv, envp);
   }
   const int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
