@@ -18,5 +18,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(PLR_WINE wine)
 if(PLR_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PLR_WINE})
+  # Through a runner that tries a failed test listing again (see the script).
+  get_filename_component(_plr_root ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${_plr_root}/scripts/wine-run)
 endif()
