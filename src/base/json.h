@@ -61,6 +61,13 @@ class JsonWriter {
   void reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // The text written so far, handed over; the document goes on where it
+  // stands (for a document sent in pieces).
+  std::string drain() {
+    std::string piece;
+    piece.swap(out_);
+    return piece;
+  }
 
  private:
   void beforeValue();

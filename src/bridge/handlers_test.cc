@@ -432,6 +432,47 @@ TEST_F(HandlersTest, EventsAnswersTheLogOrSaysWhyNot) {
   EXPECT_EQ(server_.handleEvents(request("GET", "/api/events/broken")).status, 404);
 }
 
+TEST_F(HandlersTest, EventsOfALargeLogAreSentWhileReadWithTheSameBytes) {
+  // One event's indented text, as the answer for a short log holds it.
+  const std::string line =
+      R"({"id":"evt_1","run_id":"big","type":"worker.step","message":")" + std::string(300, 'm') +
+      R"(","payload":{"step":1},"created_at":"2025-03-01T14:25:03Z"})" + "\n";
+  home_.writeLog("one", line);
+  const std::string one = server_.handleEvents(request("GET", "/api/events/one")).body;
+  const std::string open = "{\n  \"events\": [\n", close = "\n  ]\n}\n";
+  ASSERT_TRUE(one.starts_with(open) && one.ends_with(close)) << one;
+  const std::string block = one.substr(open.size(), one.size() - open.size() - close.size());
+
+  // Well past the size that is answered whole.
+  const size_t count = 10000;
+  std::string log;
+  for (size_t i = 0; i < count; ++i) log += line;
+  home_.writeLog("big", log);
+  Response w = server_.handleEvents(request("GET", "/api/events/big"));
+  EXPECT_EQ(w.status, 200);
+  ASSERT_TRUE(w.pieces) << "a large log is answered while it is read";
+  // What is appended after the answer began is left for the next read.
+  home_.append("big", "run.completed", "late", {});
+  auto body = w.wholeBody();
+  ASSERT_TRUE(body.has_value()) << body.error().message();
+  std::string expected = open;
+  for (size_t i = 0; i < count; ++i) expected += (i == 0 ? "" : ",\n") + block;
+  expected += close;
+  EXPECT_EQ(*body, expected);
+
+  // A bad line at the very end still makes the answer 404 before any of it.
+  home_.writeLog("bad_end", log + "not json\n");
+  Response bad = server_.handleEvents(request("GET", "/api/events/bad_end"));
+  EXPECT_EQ(bad.status, 404);
+  EXPECT_FALSE(bad.pieces);
+  // A log cut short while it is sent ends the answer with an error.
+  home_.writeLog("shrinks", log);
+  Response shrinking = server_.handleEvents(request("GET", "/api/events/shrinks"));
+  ASSERT_TRUE(shrinking.pieces);
+  home_.writeLog("shrinks", line);
+  EXPECT_FALSE(shrinking.wholeBody().has_value());
+}
+
 TEST_F(HandlersTest, WatchReadsItsParametersLeniently) {
   struct Case {
     std::string query;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace plr::bridge {
@@ -235,6 +236,16 @@ std::optional<std::string> Request::query(std::string_view name) const {
 
 std::string Request::host() const { return targetHost_.empty() ? header("Host") : targetHost_; }
 
+base::Result<std::string> Response::wholeBody() {
+  while (pieces) {
+    auto piece = pieces();
+    if (!piece) return base::fail(piece.error());
+    if (piece->empty()) pieces = nullptr;
+    body += *piece;
+  }
+  return body;
+}
+
 void Response::setHeader(std::string_view name, std::string value) {
   for (auto& [k, v] : headers) {
     if (base::equalFoldAscii(k, name)) {
@@ -250,6 +261,25 @@ std::string Response::header(std::string_view name) const {
     if (base::equalFoldAscii(k, name)) return v;
   }
   return {};
+}
+
+void writeJSON(Response& w, int status, const boost::json::value& v) {
+  w.status = status;
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.body = base::encodeIndented(v);
+}
+
+void writeJSONDocument(Response& w, int status, std::string doc) {
+  w.status = status;
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.body = std::move(doc);
+  w.body.push_back('\n');
+}
+
+Response errorResponse(int status, std::string_view message) {
+  Response w;
+  writeJSON(w, status, boost::json::object{{"error", message}});
+  return w;
 }
 
 }  // namespace plr::bridge

@@ -3,6 +3,7 @@
 // handlers are plain functions that tests call directly.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -47,15 +48,38 @@ struct Request {
   std::string targetHost_;
 };
 
+// The rest of an answer's body, made while the answer is sent: each call
+// gives the next piece, an empty one at the end. An error ends the
+// connection where it stands, so the client sees the body cut short.
+using BodyPieces = std::function<base::Result<std::string>()>;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // For answers that grow with a log: what follows body, sent as it is made
+  // (in chunks, without a Content-Length), so that no copy of the whole
+  // answer is ever held.
+  BodyPieces pieces;
 
   void setHeader(std::string_view name, std::string value);
   // The first value of the header; empty when absent.
   std::string header(std::string_view name) const;
+  // The whole body, the pieces made and appended (for callers that want it
+  // in one string, such as tests); pieces is empty afterwards.
+  base::Result<std::string> wholeBody();
 };
+
+// ---- JSON answers ----
+
+// Writes a complete JSON answer: Content-Type, status, the value indented
+// by two spaces with a final line feed (maps with sorted keys).
+void writeJSON(Response& w, int status, const boost::json::value& v);
+// The same for a document already encoded in indented form (records that
+// keep their field order); the final line feed is added here.
+void writeJSONDocument(Response& w, int status, std::string doc);
+// {"error": message}
+Response errorResponse(int status, std::string_view message);
 
 // A long poll: the transport calls poll() at once and then every interval
 // until it yields an answer or the wait is over, then answers expire().
@@ -92,6 +116,10 @@ struct Endpoint {
   // Whether a POST body is read for the handler; other bodies are dropped
   // unread.
   bool readsBody = false;
+  // The largest body read for the handler (a larger one is answered 413);
+  // without a limit, a route with a precheck reads bodies of any size and
+  // one without a precheck up to a megabyte.
+  std::optional<uint64_t> bodyLimit;
   // Checks that need no body (method, token), run before the body is read,
   // so a client that may not use the route cannot make the server buffer
   // its body. An answer here is final.

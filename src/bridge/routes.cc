@@ -96,6 +96,7 @@ Endpoint routeEndpoint(bridgeServer& s, const Route& row) {
   Endpoint e;
   e.handler = [&s, handler = row.handler](const Request& r) { return handler(s, r); };
   e.readsBody = row.readsBody;
+  e.bodyLimit = row.bodyLimit;
   e.precheck = [&s, row](const Request& r) { return routeRefusal(s, row, r); };
   e.runsInline = row.runsInline;
   return e;

@@ -39,6 +39,10 @@ struct Route {
   TokenCheck token = TokenCheck::kAfterMethod;
   // A POST body is read for the handler; other bodies are dropped unread.
   bool readsBody = false;
+  // The largest body the route reads; a larger one is answered 413. Every
+  // body a route takes becomes, at most, one line of a run's log, and a
+  // line is far smaller than this.
+  uint64_t bodyLimit = uint64_t{1} << 20;
   // Cheap and never blocking: answered on the network thread. Everything
   // else runs on the worker pool.
   bool runsInline = false;

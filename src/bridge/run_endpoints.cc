@@ -25,6 +25,10 @@ constexpr std::chrono::seconds kWatchDefault{25};
 // Log bytes per stream message: a long catch-up goes out as several events
 // messages, each with its own next, so neither side holds it whole.
 constexpr size_t kStreamBatchBytes = size_t{1} << 20;
+// An events answer that would need more room than this is sent while it is
+// made, in pieces of about kEventsPiece bytes of log each.
+constexpr size_t kWholeAnswerRoom = size_t{2} << 20;
+constexpr size_t kEventsPiece = size_t{256} << 10;
 
 void writeEventList(JsonWriter& w, const std::vector<events::Event>& list) {
   w.beginArray();
@@ -72,6 +76,60 @@ void releaseMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+// The answer of a large log, made while it is sent, so that the bridge's
+// memory does not grow with the run: the same bytes as the whole answer.
+Response streamedEvents(events::LogReader reader) {
+  // The first pass decodes every line and keeps none: a bad line anywhere
+  // is still answered 404 before anything is sent. The second writes the
+  // events it counted, a piece at a time; what is appended meanwhile is
+  // left for the next read.
+  auto st = reader.read({.withPayload = false, .skipBefore = SIZE_MAX}, [](size_t, events::Event&&) {});
+  if (!st) return errorResponse(404, st.error().message());
+  const size_t total = reader.count();
+  Response w;
+  if (total == 0) {
+    writeJSONDocument(w, 200, "{\n  \"events\": null\n}");
+    return w;
+  }
+  struct Answer {
+    events::LogReader log;
+    JsonWriter doc{JsonWriter::Style::kIndented};
+    size_t next = 0;
+  };
+  auto answer = std::make_shared<Answer>(events::LogReader(reader.path()));
+  answer->doc.beginObject();
+  answer->doc.key("events");
+  answer->doc.beginArray();
+  writeJSONDocument(w, 200, answer->doc.drain());
+  // writeJSONDocument ends a whole document with its line feed; here the
+  // line feed comes with the last piece.
+  w.body.pop_back();
+  w.pieces = [answer, total]() -> base::Result<std::string> {
+    Answer& a = *answer;
+    if (a.next == total) return std::string();
+    a.doc.reserve(kEventsPiece * 2 + 4096);
+    bool replaced = false;
+    auto st = a.log.read({.maxBytes = kEventsPiece, .endBefore = total}, [&](size_t index, events::Event&& e) {
+      // A log replaced under the read starts again from its beginning.
+      if (index != a.next) replaced = true;
+      if (replaced) return;
+      events::writeEvent(a.doc, e);
+      ++a.next;
+    });
+    if (!st) return base::fail(st.error());
+    if (replaced || (a.next < total && !a.log.more())) return base::fail("the log changed while it was sent");
+    if (a.next == total) {
+      a.doc.endArray();
+      a.doc.endObject();
+      std::string last = a.doc.drain();
+      last.push_back('\n');
+      return last;
+    }
+    return a.doc.drain();
+  };
+  return w;
 }
 
 }  // namespace
@@ -163,6 +221,7 @@ Response bridgeServer::handleEvents(const Request& r) const {
   if (runId.empty()) return errorResponse(400, "run_id_required");
   auto reader = ctx.eventStore->Reader(runId);
   if (!reader) return errorResponse(404, reader.error().message());
+  if (answerRoom(reader->path()) > kWholeAnswerRoom) return streamedEvents(std::move(*reader));
   // Each event goes into the answer as it is decoded; the answer is the one
   // copy of the events there is.
   std::string body;

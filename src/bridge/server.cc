@@ -14,27 +14,6 @@ namespace plr::bridge {
 
 namespace json = boost::json;
 
-// ---- answers ----
-
-void writeJSON(Response& w, int status, const json::value& v) {
-  w.status = status;
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
-  w.body = base::encodeIndented(v);
-}
-
-void writeJSONDocument(Response& w, int status, std::string doc) {
-  w.status = status;
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
-  w.body = std::move(doc);
-  w.body.push_back('\n');
-}
-
-Response errorResponse(int status, std::string_view message) {
-  Response w;
-  writeJSON(w, status, json::object{{"error", message}});
-  return w;
-}
-
 base::Result<json::object> decodeBodyObject(std::string_view body) {
   // The body holds one JSON value; whatever follows it is not looked at.
   json::parse_options opts;

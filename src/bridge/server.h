@@ -83,16 +83,6 @@ std::string chatCompletionsURL(std::string_view baseURL);
 // The first choice's content, trimmed.
 base::Result<std::string> decodeChatAnswer(std::string_view body);
 
-// ---- answers ----
-
-// Writes a complete JSON answer: Content-Type, status, the value indented
-// by two spaces with a final line feed (maps with sorted keys).
-void writeJSON(Response& w, int status, const boost::json::value& v);
-// The same for a document already encoded in indented form (records that
-// keep their field order); the final line feed is added here.
-void writeJSONDocument(Response& w, int status, std::string doc);
-// {"error": message}
-Response errorResponse(int status, std::string_view message);
 
 // The request body as a JSON object: exactly the first JSON value of the
 // body (null counts as an empty object). Empty bodies, malformed JSON and

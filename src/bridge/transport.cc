@@ -65,6 +65,8 @@ constexpr uint64_t kUncheckedBodyLimit = 1 << 20;
 constexpr size_t kStreamFrame = 64 << 10;
 constexpr size_t kStreamBacklog = 4 << 20;
 constexpr std::chrono::seconds kStreamStall{2};
+// An answer goes out in slices of this size, each within the send limit.
+constexpr size_t kSendSlice = 1 << 20;
 // An idle worker thread ends after this long without work.
 constexpr std::chrono::seconds kWorkerIdle{30};
 
@@ -393,14 +395,28 @@ asio::awaitable<bool> HttpServer::Impl::serveOne(beast::tcp_stream& stream, beas
 
   if (!header.is_done()) {
     if (endpoint != nullptr && (*endpoint)->readsBody && req.method == "POST") {
+      std::optional<uint64_t> limit = (*endpoint)->bodyLimit;
+      if (!limit && !(*endpoint)->precheck) limit = kUncheckedBodyLimit;
+      auto tooLarge = [&]() -> asio::awaitable<bool> {
+        co_await writeResponse(stream, errorResponse(413, "request_body_too_large"), req, false);
+        co_return false;
+      };
+      // A body declared too large is refused before it is sent.
+      if (const auto length = header.content_length(); limit && length && *length > *limit) {
+        co_return co_await tooLarge();
+      }
       if (expectsContinue) co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
       http::request_parser<http::string_body> body(std::move(header));
-      if ((*endpoint)->precheck) {
-        body.body_limit(boost::none);
-      } else {
-        body.body_limit(kUncheckedBodyLimit);
+      body.body_limit(limit ? boost::optional<uint64_t>(*limit) : boost::none);
+      // The body must keep coming: a client that stops sending it loses the
+      // connection after the stall limit instead of holding it for good.
+      beast::error_code ec;
+      while (!ec && !body.is_done()) {
+        stream.expires_after(options.bodyStall);
+        std::tie(ec, std::ignore) = co_await http::async_read_some(stream, buffer, body, kAwait);
+        stream.expires_never();
       }
-      auto [ec, n] = co_await http::async_read(stream, buffer, body, kAwait);
+      if (ec == http::error::body_limit) co_return co_await tooLarge();
       if (ec) co_return false;
       req.body = std::move(body.get().body());
     } else if (const auto length = header.content_length();
@@ -470,7 +486,9 @@ std::optional<std::string> responseHead(const Response& resp, int version, bool&
   // What the general path would refuse or rewrite is left to it.
   const int status = resp.status;
   const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  if (status < 100 || status > 999 || (bodyless && !resp.body.empty()) || (version != 10 && version != 11)) {
+  const bool streamed = static_cast<bool>(resp.pieces);
+  if (status < 100 || status > 999 || (bodyless && (!resp.body.empty() || streamed)) ||
+      (version != 10 && version != 11)) {
     return std::nullopt;
   }
   for (const auto& [name, value] : resp.headers) {
@@ -479,6 +497,9 @@ std::optional<std::string> responseHead(const Response& resp, int version, bool&
       return std::nullopt;
     }
   }
+  // A body of unknown length goes in chunks; an HTTP/1.0 client knows no
+  // chunks, and its body ends where the connection does.
+  if (streamed && version == 10) keepAlive = false;
   std::string head;
   head.reserve(192);
   head.append(version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
@@ -500,18 +521,72 @@ std::optional<std::string> responseHead(const Response& resp, int version, bool&
   head.append("Date: ").append(httpDate()).append("\r\n");
   if (version == 11 && !keepAlive) head.append("Connection: close\r\n");
   if (version == 10 && keepAlive) head.append("Connection: keep-alive\r\n");
-  head.append("Content-Length: ").append(std::to_string(resp.body.size())).append("\r\n\r\n");
+  if (!streamed) {
+    head.append("Content-Length: ").append(std::to_string(resp.body.size())).append("\r\n\r\n");
+  } else if (version == 11) {
+    head.append("Transfer-Encoding: chunked\r\n\r\n");
+  } else {
+    head.append("\r\n");
+  }
   return head;
 }
 
+namespace {
+
+// Writes the buffers whole, in slices of at most kSendSlice bytes, each of
+// which the client must take within the stall limit: a client that stops
+// reading loses its connection instead of holding the answer for good.
+template <class Buffers>
+asio::awaitable<bool> sendAll(beast::tcp_stream& stream, const Buffers& buffers, std::chrono::milliseconds stall) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) != 0) {
+    stream.expires_after(stall);
+    auto [ec, n] = co_await asio::async_write(stream, beast::buffers_prefix(kSendSlice, rest), kAwait);
+    stream.expires_never();
+    if (ec) co_return false;
+    rest.consume(n);
+  }
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream, Response resp, const Request& req,
                                                       bool keepAlive) {
+  const auto stall = options.sendStall;
   if (auto head = responseHead(resp, req.version, keepAlive)) {
     // A HEAD answer carries the length the body would have, and no body.
     const size_t bodySize = req.method == "HEAD" ? 0 : resp.body.size();
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(resp.body.data(), bodySize)};
-    auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, kAwait);
-    co_return !ec && keepAlive;
+    if (!resp.pieces) co_return co_await sendAll(stream, buffers, stall) && keepAlive;
+    // A body made while it goes out: the head, then each piece as it is
+    // made (on a worker: making it reads files), then the end.
+    const bool chunked = req.version == 11;
+    if (!co_await sendAll(stream, std::array{asio::buffer(*head)}, stall)) co_return false;
+    if (req.method == "HEAD") co_return keepAlive;
+    std::string piece = std::move(resp.body);
+    for (;;) {
+      if (!piece.empty()) {
+        std::string size;
+        if (chunked) size = fmt::format("{:x}\r\n", piece.size());
+        const std::array<asio::const_buffer, 3> chunk{asio::buffer(size), asio::buffer(piece),
+                                                      asio::buffer(chunked ? "\r\n" : "", chunked ? 2 : 0)};
+        if (!co_await sendAll(stream, chunk, stall)) co_return false;
+      }
+      auto next = co_await offload(resp.pieces);
+      // Cut short: without the last chunk the client knows the body is
+      // incomplete.
+      if (!next) co_return false;
+      if (next->empty()) break;
+      piece = std::move(*next);
+    }
+    if (chunked && !co_await sendAll(stream, std::array{asio::buffer("0\r\n\r\n", 5)}, stall)) co_return false;
+    co_return keepAlive;
+  }
+  if (resp.pieces) {
+    // The general writer takes the body whole.
+    auto collect = [&resp] { return resp.wholeBody(); };
+    if (!co_await offload(collect)) co_return false;
   }
   http::response<http::string_body> res;
   res.version(static_cast<unsigned>(req.version));
@@ -529,7 +604,9 @@ asio::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream,
   res.prepare_payload();
   // A HEAD answer carries the length the body would have, and no body.
   if (req.method == "HEAD") res.body().clear();
+  stream.expires_after(stall);
   auto [ec, n] = co_await http::async_write(stream, res, kAwait);
+  stream.expires_never();
   co_return !ec && keepAlive;
 }
 

@@ -24,10 +24,14 @@ struct TransportOptions {
   std::string listen;  // host:port; an empty host means every interface
   // Reading a request's headers must finish within this time once the
   // request has begun (for the first request, once the connection is open).
-  // Nothing else is timed, except a stream whose client has stopped reading
-  // (see runStream): bodies, answers, idle keep-alive connections and
-  // streams have no limit.
+  // Idle keep-alive connections and streams have no limit.
   std::chrono::milliseconds headerTimeout{5000};
+  // Reading a body: each read must bring some of it within this time.
+  std::chrono::milliseconds bodyStall{10000};
+  // Sending an answer: each slice of it (a megabyte at most) must be taken
+  // by the client within this time, or the connection is closed. (A stream
+  // whose client stops reading has its own limit, see runStream.)
+  std::chrono::milliseconds sendStall{10000};
   unsigned ioThreads = 0;  // 0: one per processor
   // Called once when the server stops, after the listener has closed and
   // before running handlers are waited for: cancels the work they wait on
@@ -37,7 +41,8 @@ struct TransportOptions {
 
 // The status line and header fields of an answer, as the general HTTP
 // writer would put them (the answer's own fields in order, Date,
-// Connection where needed, Content-Length), when the answer is one the
+// Connection where needed, Content-Length, or Transfer-Encoding for a body
+// made while it is sent), when the answer is one the
 // server writes itself; nullopt for those left to the general writer. A
 // "Connection: close" field among the answer's turns keepAlive off.
 std::optional<std::string> responseHead(const Response& resp, int version, bool& keepAlive);

@@ -473,8 +473,10 @@ TEST_F(TransportTest, VanishingStreamClientsDoNotDisturbTheRest) {
 // A server whose routes are given by the test.
 class CustomServer {
  public:
-  explicit CustomServer(std::map<std::string, Endpoint> routes) : routes_(std::move(routes)) {
+  explicit CustomServer(std::map<std::string, Endpoint> routes, std::function<void(TransportOptions&)> tune = {})
+      : routes_(std::move(routes)) {
     TransportOptions options;
+    if (tune) tune(options);
     options.listen = "127.0.0.1:0";
     options.ioThreads = 2;
     http_ = std::make_unique<HttpServer>(
@@ -528,6 +530,35 @@ TEST(TransportLoadTest, BodiesOfAnySizeAreReadOnlyAfterTheChecks) {
   EXPECT_EQ(no.result_int(), 401u);
   EXPECT_EQ(no.body(), errorBody("unauthorized"));
   EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(TransportLoadTest, BodiesBeyondTheRoutesLimitOrThatStopComingAreRefused) {
+  Endpoint small;
+  small.readsBody = true;
+  small.bodyLimit = 1024;
+  small.handler = [](const Request& r) -> Reply { return testing::textAnswer(200, std::to_string(r.body.size())); };
+  CustomServer server({{"/small", small}}, [](TransportOptions& o) { o.bodyStall = 300ms; });
+
+  Client client(server.port());
+  EXPECT_EQ(client.send(http::verb::post, "/small", {}, std::string(1024, 'x')).body(), "1024");
+  // Declared too large: refused before the body is sent.
+  Client declared(server.port());
+  declared.writeRaw("POST /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1025\r\n\r\n");
+  HttpResponse no = declared.read();
+  EXPECT_EQ(no.result_int(), 413u);
+  EXPECT_EQ(no.body(), errorBody("request_body_too_large"));
+  EXPECT_FALSE(no.keep_alive());
+  // Chunked, so only counting finds it too large.
+  Client chunked(server.port());
+  chunked.writeRaw("POST /small HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "400\r\n" + std::string(1024, 'y') + "\r\n1\r\nz\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read().result_int(), 413u);
+  // Half a body and then silence: the connection goes after the stall limit.
+  Client stalled(server.port());
+  stalled.writeRaw("POST /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nhalf");
+  const auto start = Clock::now();
+  EXPECT_EQ(stalled.readToEnd(), "");
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(TransportLoadTest, SlowHandlersStarveNeitherQuickOnesNorPollsNorStreams) {
@@ -616,6 +647,82 @@ TEST(TransportLoadTest, AStreamClientThatStopsReadingIsDroppedOnceTooMuchWaits) 
   ASSERT_EQ(reader.handshake("/stream").result_int(), 101u);
   EXPECT_EQ(reader.next().size(), big.size());
   EXPECT_EQ(reader.next().size(), big.size());
+}
+
+TEST(TransportLoadTest, ABodyMadeWhileSentArrivesWholeOrVisiblyCutShort) {
+  // Five pieces of 1 KiB after a head piece; the route /broken fails after two.
+  auto pieces = [](int count, bool fail) {
+    Response r = testing::textAnswer(200, "head:");
+    auto made = std::make_shared<int>(0);
+    r.pieces = [made, count, fail]() -> base::Result<std::string> {
+      if (*made == count) return fail ? base::Result<std::string>(base::fail("gone")) : std::string();
+      return std::string(1024, static_cast<char>('a' + (*made)++));
+    };
+    return r;
+  };
+  Endpoint whole;
+  whole.handler = [&](const Request&) -> Reply { return pieces(5, false); };
+  Endpoint broken;
+  broken.handler = [&](const Request&) -> Reply { return pieces(2, true); };
+  CustomServer server({{"/whole", whole}, {"/broken", broken}});
+  std::string expected = "head:";
+  for (char c = 'a'; c < 'f'; ++c) expected += std::string(1024, c);
+
+  // HTTP/1.1: chunks, and the connection stays usable after the last one.
+  Client client(server.port());
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse res = client.send(http::verb::get, "/whole");
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_TRUE(res.chunked());
+    EXPECT_TRUE(res.keep_alive());
+    EXPECT_EQ(res.body(), expected);
+  }
+  HttpResponse head = client.send(http::verb::head, "/whole");
+  EXPECT_EQ(head.result_int(), 200u);
+  EXPECT_EQ(client.send(http::verb::get, "/whole").body(), expected);
+  // HTTP/1.0: no chunks; the body ends with the connection.
+  Client old(server.port());
+  old.writeRaw("GET /whole HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  const std::string raw = old.readToEnd();
+  EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n" + expected)) << raw.substr(0, 200);
+  // A failure midway ends the connection without the last chunk: the client
+  // cannot take the part for the whole.
+  Client cut(server.port());
+  HttpResponse partial = cut.send(http::verb::get, "/broken");
+  EXPECT_TRUE(cut.lastError() == http::error::partial_message || cut.lastError() == asio::error::eof ||
+              cut.lastError() == asio::error::connection_reset)
+      << cut.lastError().message();
+}
+
+TEST(TransportLoadTest, AnAnswerItsClientStopsReadingIsCutOffAfterTheSendLimit) {
+  // An endless body: it ends only when the server gives up on the client.
+  std::atomic<int> made{0};
+  std::atomic<bool> ended{false};
+  Endpoint endless;
+  endless.handler = [&](const Request&) -> Reply {
+    Response r = testing::textAnswer(200, "");
+    auto guard = std::shared_ptr<void>(nullptr, [&](void*) { ended = true; });
+    r.pieces = [&, guard]() -> base::Result<std::string> {
+      ++made;
+      return std::string(256 << 10, 'x');
+    };
+    return r;
+  };
+  CustomServer server({{"/endless", endless}}, [](TransportOptions& o) { o.sendStall = 300ms; });
+  asio::io_context ioc;
+  tcp::socket raw(ioc);
+  raw.open(tcp::v4());
+  raw.set_option(asio::socket_base::receive_buffer_size(4096));
+  raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  asio::write(raw, asio::buffer(std::string_view("GET /endless HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+  // The client reads nothing: the server stops making the answer and lets
+  // go of it (the body's maker is destroyed) instead of waiting for good.
+  ASSERT_TRUE(plr::testing::eventually([&] { return ended.load(); }));
+  const int atEnd = made.load();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(made.load(), atEnd);
+  EXPECT_LT(atEnd, 1000);
 }
 
 // ---- the serve command ----
