@@ -269,7 +269,7 @@ TEST_F(TerminalTest, EditingAndHistoryAcrossSessions) {
     // gives a bridge token.
     for (const std::string line : {R"(/keybox call put {"name":"github","value":"ghp_secret"})",
                                    R"(/mcp call solvane-mcp-KeyBox put {"value":"ghp_secret"})",
-                                   std::string("/bridge serve --listen=nonsense --token=ghp_secret")}) {
+                                   "/bridge serve --listen=nonsense --token=ghp_secret"}) {
       s.type(line);
       ASSERT_TRUE(s.waitFor("→ " + line.substr(0, 12), prompt)) << s.take();
       s.take();
