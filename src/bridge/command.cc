@@ -57,13 +57,13 @@ base::Result<HostPort> checkListenAddress(std::string_view listen, bool anyPort)
   return *parts;
 }
 
+constexpr std::string_view kTokenFileWithoutPath = "bridge --token-file needs the path of a file that holds the token";
+
 // The token held in a file: its text less the white space around it (a
 // trailing line feed among it). A file that cannot be read, or that holds
 // nothing, is an error: it must never mean a bridge without a token.
 base::Result<std::string> readTokenFile(const std::string& path) {
-  if (base::trimSpace(path).empty()) {
-    return base::fail("bridge --token-file needs the path of a file that holds the token");
-  }
+  if (base::trimSpace(path).empty()) return base::fail(std::string(kTokenFileWithoutPath));
   auto text = platform::readFile(path);
   if (!text) return base::fail(text.error().wrap("bridge token file " + path));
   std::string token = base::trimmed(*text);
@@ -111,7 +111,7 @@ base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, s
     } else if (arg == "--token-file" || arg.starts_with("--token-file=")) {
       std::string path;
       if (arg == "--token-file") {
-        if (i + 1 == args.size()) return base::fail("bridge --token-file needs the path of a file that holds the token");
+        if (i + 1 == args.size()) return base::fail(std::string(kTokenFileWithoutPath));
         path = args[++i];
       } else {
         path = std::string_view(arg).substr(13);

@@ -1,9 +1,8 @@
 #include "cli/mcp_commands.h"
 
-#include <iostream>
-
 #include <boost/json/object.hpp>
 #include <cstdio>
+#include <iostream>
 #include <map>
 
 #include "base/context.h"

@@ -39,8 +39,8 @@ std::string maskValueText(std::string_view text) {
 }
 
 struct Rules {
-  bool all = false;     // every top-level argument
-  bool keybox = false;  // every string but the top-level name
+  bool all = false;                // every top-level argument
+  bool keybox = false;             // every string but the top-level name
   std::vector<std::string> names;  // top-level arguments, lower-cased
 };
 

@@ -69,8 +69,8 @@ TEST_F(ApprovalsTest, PendingShowAndDeny) {
   // with keybox's secret values masked (all strings but its name).
   auto listed = plr({"approvals"});
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(maskTimes(listed.out), second + "\t<time>\tkeybox\techo\t{\"name\":\"" + std::string(63, 'x') +
-                                       "…\n" + first + "\t<time>\tkeybox\techo\t{\"k\":\"•••••• (1 character)\"}\n");
+  EXPECT_EQ(maskTimes(listed.out), second + "\t<time>\tkeybox\techo\t{\"name\":\"" + std::string(63, 'x') + "…\n" +
+                                       first + "\t<time>\tkeybox\techo\t{\"k\":\"•••••• (1 character)\"}\n");
 
   const std::string shown = R"(approval_id ID
 run_id RUN
@@ -95,15 +95,17 @@ state STATE
   };
   auto show = plr({"approvals", "show", first});
   EXPECT_EQ(show.status, 0) << show.err;
-  EXPECT_EQ(maskShas(maskTimes(show.out)), fill(shown, "pending") + "resumed 0\narguments\n{\n  \"k\": \"•••••• (1 character)\"\n}\n");
+  EXPECT_EQ(maskShas(maskTimes(show.out)),
+            fill(shown, "pending") + "resumed 0\narguments\n{\n  \"k\": \"•••••• (1 character)\"\n}\n");
 
   auto denied = plr({"deny", first, "wrong", "key"});
   EXPECT_EQ(denied.status, 0) << denied.err;
   EXPECT_EQ(denied.out, "denied " + first + "\n");
   show = plr({"approvals", "show", first});
-  EXPECT_EQ(maskShas(maskTimes(show.out)), fill(shown, "denied") +
-                                     "decision denied <time> by person: wrong key\nresumed 0\narguments\n{\n  \"k\": "
-                                     "\"•••••• (1 character)\"\n}\n");
+  EXPECT_EQ(maskShas(maskTimes(show.out)),
+            fill(shown, "denied") +
+                "decision denied <time> by person: wrong key\nresumed 0\narguments\n{\n  \"k\": "
+                "\"•••••• (1 character)\"\n}\n");
 
   // A denied approval is never granted, resumed or denied again.
   const std::string quoted = "\"" + first + "\"";

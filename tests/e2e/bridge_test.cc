@@ -594,8 +594,8 @@ TEST_F(BridgeTest, TokenFromAFileAndAWarningForOneOnTheCommandLine) {
   writeText(file, "file-token-0123\n", 0600);
   const uint16_t port = freePort();
   const std::string address = "http://127.0.0.1:" + std::to_string(port);
-  const std::string told = "bridge listening on " + address + "\nbridge auth enabled (x-bridge-token)\nbridge cockpit on " +
-                           address + "/cockpit/\n";
+  const std::string told = "bridge listening on " + address +
+                           "\nbridge auth enabled (x-bridge-token)\nbridge cockpit on " + address + "/cockpit/\n";
   for (const std::vector<std::string>& how :
        {std::vector<std::string>{"--token-file", file}, std::vector<std::string>{"--token-file=" + file}}) {
     SCOPED_TRACE(how[0]);

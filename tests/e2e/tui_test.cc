@@ -192,18 +192,19 @@ TEST_F(TuiTest, PipedInputAndItsEnds) {
 TEST_F(TuiTest, HelpListsEveryCommandAndSuggestsSubcommands) {
   auto r = plr({"tui"}, "/help\n/mcp\n/mcp lsit\n/exit\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(contains(r.out,
-                       "  /exit\n\n"
-                       "More commands\n"
-                       "  /worker once <run_id>\n"
-                       "  /mcp list\n"
-                       "  /mcp audit\n"
-                       "  /mcp start <module>\n"
-                       "  /mcp stop <module>\n"
-                       "  /apps status [app]\n"
-                       "  /apps open <app>\n"
-                       "  /bridge serve [--listen=127.0.0.1:7810] [--token-file <path>|--token=<token>|--open] | token\n"
-                       "\n^G Help"))
+  EXPECT_TRUE(
+      contains(r.out,
+               "  /exit\n\n"
+               "More commands\n"
+               "  /worker once <run_id>\n"
+               "  /mcp list\n"
+               "  /mcp audit\n"
+               "  /mcp start <module>\n"
+               "  /mcp stop <module>\n"
+               "  /apps status [app]\n"
+               "  /apps open <app>\n"
+               "  /bridge serve [--listen=127.0.0.1:7810] [--token-file <path>|--token=<token>|--open] | token\n"
+               "\n^G Help"))
       << r.out;
   EXPECT_TRUE(contains(r.out,
                        "  /mcp open <module>\n"
