@@ -9,6 +9,8 @@
 
 #include "approvals/ledger.h"
 #include "base/quote.h"
+#include "base/strings.h"
+#include "base/unicode_case.h"
 #include "bridge/command.h"
 #include "cli/approval_commands.h"
 #include "cli/install_commands.h"
@@ -247,7 +249,7 @@ const std::vector<Command>& commandTable() {
       {.word = "bridge",
        .summary = "bridge server and automation mode",
        .handler = withContext<bridge::cmdBridge>,
-       .usage = {"bridge serve [--listen=127.0.0.1:7810] [--token=<token>|--open] | token"},
+       .usage = {"bridge serve [--listen=127.0.0.1:7810] [--token-file <path>|--token=<token>|--open] | token"},
        .session = kInSession,
        .typoTarget = false},
       // A session cannot be started from inside a session.
@@ -451,6 +453,36 @@ std::vector<std::string> moduleNames(const appContext& ctx) {
 
 }  // namespace
 
+bool lineHoldsSecret(const appContext& ctx, std::string_view line) {
+  line = base::trimSpace(line);
+  if (!line.starts_with('/')) return false;
+  const std::string folded = base::toLowerUnicode(line);
+  // Any mention at all, so that a line that does not even parse (an open
+  // quote) is kept out too.
+  if (folded.find("keybox") != std::string::npos) return true;
+  if (const size_t at = folded.find("--token="); at != std::string::npos) {
+    const std::string_view value = std::string_view(folded).substr(at + 8);
+    if (!value.empty() && value.front() != ' ' && value.front() != '\t') return true;
+  }
+  auto modules = mcpregistry::Discover(ctx.home);
+  if (!modules) return false;
+  // The words as the parser would take them, near enough: quotes only
+  // group, and the slash is no part of the first.
+  std::vector<std::string_view> words;
+  size_t start = 1;
+  for (size_t i = 1; i <= line.size(); ++i) {
+    if (i == line.size() || std::string_view(" \t\"'").find(line[i]) != std::string_view::npos) {
+      if (i > start) words.push_back(line.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return std::any_of(modules->begin(), modules->end(), [&](const mcpregistry::Module& m) {
+    return !m.secretArguments.empty() && std::any_of(words.begin(), words.end(), [&](std::string_view word) {
+      return mcpregistry::sameNameFolded(mcpregistry::withoutModulePrefix(word), m.name);
+    });
+  });
+}
+
 base::Status cmdTUI(const appContext& outer) {
   appContext ctx = outer;
   ctx.inSession = true;
@@ -476,6 +508,7 @@ base::Status cmdTUI(const appContext& outer) {
     return tui::Outcome{};
   });
   session.setVocabulary(sessionVocabulary());
+  session.setHistoryFilter([&ctx](std::string_view line) { return lineHoldsSecret(ctx, line); });
   session.setCatalogue({
       .forms = sessionForms(),
       .runIds = [&ctx] { return runIDs(ctx); },

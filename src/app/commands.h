@@ -101,6 +101,13 @@ tui::Vocabulary sessionVocabulary();
 // The usage text's forms of the commands the session runs, in slash form:
 // "plr mcp list" becomes "/mcp list".
 std::vector<std::string> sessionForms();
+// Whether a line typed in the session holds a secret, so that its history
+// keeps it out: a slash command that names the keybox module anywhere (any
+// form that reaches it: /keybox, /mcp call keybox, solvane-mcp-KeyBox, ...)
+// or a module whose registry entry lists secret arguments, or that gives a
+// bridge token with --token=. Plain text (a task) is never held back: the
+// run's log keeps it anyway.
+bool lineHoldsSecret(const ops::appContext& ctx, std::string_view line);
 // Opens the interactive session on the process's standard streams.
 base::Status cmdTUI(const ops::appContext& ctx);
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+#include "support/testing.h"
 #include "tui/parser.h"
 
 namespace plr::app {
@@ -68,7 +70,7 @@ TEST(CommandTableTest, UsageText) {
             "  plr telegram start\n"
             "  plr telegram status\n"
             "  plr telegram stop\n"
-            "  plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>|--open] | token\n"
+            "  plr bridge serve [--listen=127.0.0.1:7810] [--token-file <path>|--token=<token>|--open] | token\n"
             "  plr tui\n"
             "  plr sentinel once");
 }
@@ -123,6 +125,43 @@ TEST(CommandTableTest, EveryWordTheSessionKnowsDispatchesThroughTheTable) {
     const bool accepted = tui::knownCommand(cmd.word, vocabulary) || tui::isMCPShortcut(cmd.word, vocabulary);
     EXPECT_EQ(accepted, cmd.session != InSession::kNo);
     EXPECT_EQ(findSessionCommand(cmd.word) != nullptr, cmd.session != InSession::kNo);
+  }
+}
+
+// The session's history keeps no line that carries a secret: any form of
+// a keybox call, a call to a module whose registry names secret arguments,
+// a bridge token given with --token=.
+TEST(SessionHistoryTest, LinesThatHoldSecretsAreKeptOut) {
+  plr::testing::TempDir dir;
+  const std::string registry = platform::joinPath({dir.path(), "registry.json"});
+  ASSERT_TRUE(platform::writeFile(registry, R"({"installed": {"vault": {"binary_path": "/opt/vault",
+      "secret_arguments": ["pin"]}, "notes": {"binary_path": "/opt/notes"}}})", 0600));
+  plr::testing::ScopedEnv env("SOLVANE_OS_MODULE_REGISTRY", registry);
+  ops::appContext ctx;
+  ctx.home = dir.path();
+  const std::pair<std::string, bool> cases[] = {
+      {R"(/keybox call put {"name":"github","value":"ghp_x"})", true},
+      {"/keybox call put @-", true},
+      {"/KeyBox call put {}", true},
+      {R"(/mcp call keybox put {"value":"x"})", true},
+      {"/mcp call solvane-mcp-keybox put {}", true},
+      {"/apps call keybox put {}", true},
+      {"/subcli mcp call keybox put {}", true},
+      {R"(/keybox call put '{"value":"unterminated)", true},
+      {R"(/mcp call vault open {"pin":"1234"})", true},
+      {R"(/mcp call "Vault" open {})", true},
+      {"/bridge serve --token=abc", true},
+      {"/bridge serve --token=", false},
+      {"/bridge serve --token-file /home/ana/token", false},
+      {R"(/mcp call notes echo {"k":"v"})", false},
+      {"/mcp call vaults echo {}", false},
+      {"/runs", false},
+      // A task is text for a new run's log, which keeps it anyway.
+      {"put my keybox in order", false},
+  };
+  for (const auto& [line, secret] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(lineHoldsSecret(ctx, line), secret);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "bridge/server.h"
+#include "ops/secrets.h"
 #include "ops/tool_calls.h"
 
 namespace plr::bridge {
@@ -84,7 +85,8 @@ Response handleApprovals(const bridgeServer& s, const Request&) {
   auto pending = approvals::Pending(*s.ctx.eventStore);
   if (!pending) return approvalError(pending.error());
   json::array list;
-  for (const approvals::Approval& a : pending->approvals) list.push_back(summary(a));
+  const ops::SecretMasker masker(s.ctx);
+  for (const approvals::Approval& a : pending->approvals) list.push_back(summary(masker.approval(a)));
   json::object answer{{"approvals", std::move(list)}};
   // A run that cannot be read hides no other: the answer names it.
   if (!pending->unreadable.empty()) {
@@ -103,10 +105,13 @@ Response handleApproval(const bridgeServer& s, const Request& r) {
   std::string_view id = r.path;
   id = id.starts_with(kApprovalPrefix) ? id.substr(kApprovalPrefix.size()) : std::string_view();
   if (base::trimSpace(id).empty()) return errorResponse(400, "approval_id_required");
+  // reveal=1: the arguments exactly as held, for the person deciding (the
+  // route takes the token like every other); otherwise secrets are masked.
+  const std::string reveal = base::trimmed(r.query("reveal").value_or(""));
   auto found = approvals::Show(*s.ctx.eventStore, id);
   if (!found) return approvalError(found.error());
   Response w;
-  writeJSON(w, 200, detail(*found));
+  writeJSON(w, 200, detail(reveal == "1" || reveal == "true" ? *found : ops::SecretMasker(s.ctx).approval(*found)));
   return w;
 }
 

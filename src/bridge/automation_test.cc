@@ -281,8 +281,8 @@ TEST(BridgeCommandTest, RefusesBadInvocationsBeforeServing) {
     return out.str() + (st ? "ok" : "error: " + st.error().message());
   };
   EXPECT_EQ(run({}),
-            "error: usage: plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>|--open] | plr bridge token | "
-            "plr bridge mode show|heartbeat [minutes]|event|enable|disable");
+            "error: usage: plr bridge serve [--listen=127.0.0.1:7810] [--token-file <path>|--token=<token>|--open] | "
+            "plr bridge token | plr bridge mode show|heartbeat [minutes]|event|enable|disable");
   EXPECT_EQ(run({"Serve"}), "error: unknown bridge command \"Serve\"");
   EXPECT_EQ(run({"\x1b"}), "error: unknown bridge command \"\\x1b\"");
   EXPECT_EQ(run({"serve", "--listen=  "}), "error: bridge listen address is required");

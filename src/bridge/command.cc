@@ -13,6 +13,7 @@
 #include "bridge/transport.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace plr::bridge {
@@ -56,6 +57,20 @@ base::Result<HostPort> checkListenAddress(std::string_view listen, bool anyPort)
   return *parts;
 }
 
+constexpr std::string_view kTokenFileWithoutPath = "bridge --token-file needs the path of a file that holds the token";
+
+// The token held in a file: its text less the white space around it (a
+// trailing line feed among it). A file that cannot be read, or that holds
+// nothing, is an error: it must never mean a bridge without a token.
+base::Result<std::string> readTokenFile(const std::string& path) {
+  if (base::trimSpace(path).empty()) return base::fail(std::string(kTokenFileWithoutPath));
+  auto text = platform::readFile(path);
+  if (!text) return base::fail(text.error().wrap("bridge token file " + path));
+  std::string token = base::trimmed(*text);
+  if (token.empty()) return base::failf("bridge token file {} is empty", path);
+  return token;
+}
+
 std::vector<std::string> allowedOriginsFromEnv() {
   std::vector<std::string> out;
   for (const std::string& item : base::splitString(base::envValue("SOLVANE_OS_V3_BRIDGE_ALLOWED_ORIGINS"), ',')) {
@@ -83,16 +98,39 @@ base::Status cmdBridgeServe(const ops::appContext& ctx, const ops::Args& args, s
   std::string token = base::envValue("SOLVANE_OS_V3_BRIDGE_TOKEN");
   // Served without any token only when asked for by name.
   bool open = false;
-  for (const std::string& arg : args) {
+  // Whether the token in force was given on the command line.
+  bool tokenInArgs = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg.starts_with("--listen=")) {
       listen = base::trimmed(std::string_view(arg).substr(9));
     } else if (arg.starts_with("--token=")) {
       token = base::trimmed(std::string_view(arg).substr(8));
       open = false;
+      tokenInArgs = !token.empty();
+    } else if (arg == "--token-file" || arg.starts_with("--token-file=")) {
+      std::string path;
+      if (arg == "--token-file") {
+        if (i + 1 == args.size()) return base::fail(std::string(kTokenFileWithoutPath));
+        path = args[++i];
+      } else {
+        path = std::string_view(arg).substr(13);
+      }
+      auto read = readTokenFile(path);
+      if (!read) return base::fail(read.error());
+      token = std::move(*read);
+      open = false;
+      tokenInArgs = false;
     } else if (arg == "--open") {
       token.clear();
       open = true;
+      tokenInArgs = false;
     }
+  }
+  // /proc shows every process's arguments to every local user.
+  if (tokenInArgs) {
+    std::cerr << "plr: warning: a --token= given on the command line can be seen by other users of this machine; use "
+                 "--token-file PATH or SOLVANE_OS_V3_BRIDGE_TOKEN instead\n";
   }
   if (listen.empty()) return base::fail("bridge listen address is required");
   auto parts = checkListenAddress(listen, control != nullptr && control->onListening);

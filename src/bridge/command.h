@@ -14,8 +14,8 @@
 namespace plr::bridge {
 
 inline constexpr std::string_view kBridgeUsage =
-    "usage: plr bridge serve [--listen=127.0.0.1:7810] [--token=<token>|--open] | plr bridge token | plr bridge mode "
-    "show|heartbeat [minutes]|event|enable|disable";
+    "usage: plr bridge serve [--listen=127.0.0.1:7810] [--token-file <path>|--token=<token>|--open] | "
+    "plr bridge token | plr bridge mode show|heartbeat [minutes]|event|enable|disable";
 inline constexpr std::string_view kBridgeModeUsage =
     "usage: plr bridge mode show|heartbeat [minutes]|event|enable|disable";
 

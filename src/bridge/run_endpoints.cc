@@ -1,5 +1,6 @@
 // Creating runs and following their logs: the run list, a one-shot read, the
-// long poll and the WebSocket stream.
+// long poll and the WebSocket stream. Every answer shows the arguments of
+// held calls with their secrets masked (ops/secrets.h); the log keeps them.
 #include <memory>
 
 #if defined(__GLIBC__)
@@ -9,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "bridge/server.h"
+#include "ops/secrets.h"
 #include "platform/platform.h"
 #include "runs/service.h"
 
@@ -231,9 +233,11 @@ Response bridgeServer::handleEvents(const Request& r) const {
     doc.beginObject();
     doc.key("events");
     bool any = false;
+    const ops::SecretMasker masker(ctx);
     auto st = reader->read({}, [&](size_t, events::Event&& e) {
       if (!any) doc.beginArray();
       any = true;
+      masker.event(e);
       events::writeEvent(doc, e);
     });
     if (!st) {
@@ -269,7 +273,7 @@ Reply bridgeServer::handleWatch(const Request& r) const {
   LongPoll poll;
   poll.wait = wait;
   poll.interval = kWatchPoll;
-  poll.poll = [tail, since]() -> std::optional<Response> {
+  poll.poll = [this, tail, since]() -> std::optional<Response> {
     // The first pass only counts, reading what was appended since the last
     // poll, and marks where event since begins; the second reads from
     // there and writes each event into the answer as it is decoded.
@@ -286,7 +290,9 @@ Reply bridgeServer::handleWatch(const Request& r) const {
     doc.key("events");
     doc.beginArray();
     size_t written = 0;
+    const ops::SecretMasker masker(ctx);
     st = part.read({.endBefore = next}, [&](size_t, events::Event&& e) {
+      masker.event(e);
       events::writeEvent(doc, e);
       ++written;
     });
@@ -334,14 +340,18 @@ Reply bridgeServer::handleWSEvents(const Request& r) const {
   }
   EventStream stream;
   stream.interval = kStreamTick;
-  stream.tick = [state]() -> StreamTick {
+  stream.tick = [this, state]() -> StreamTick {
     std::vector<events::Event> batch;
     base::Status st = state->refused ? base::Status(base::fail(*state->refused)) : base::Status();
     if (st) {
       // Only what was appended since the last tick is read, at most a
       // batch of it; the rest follows at once in further messages.
+      const ops::SecretMasker masker(ctx);
       st = state->reader->read({.skipBefore = state->position, .maxBytes = kStreamBatchBytes},
-                               [&](size_t, events::Event&& e) { batch.push_back(std::move(e)); });
+                               [&](size_t, events::Event&& e) {
+                                 masker.event(e);
+                                 batch.push_back(std::move(e));
+                               });
     }
     if (!st) {
       JsonWriter m;

@@ -1,5 +1,6 @@
 #include "cli/approval_commands.h"
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <iostream>
 
@@ -10,6 +11,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "ops/secrets.h"
 
 namespace plr::cli {
 
@@ -18,7 +20,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: plr approvals [show <approval_id> | rules]";
+constexpr std::string_view kUsage = "usage: plr approvals [show <approval_id> [--reveal] | rules]";
 
 // One tab-separated column: text that could break the line or the columns
 // is shown quoted, with its escapes.
@@ -56,7 +58,9 @@ std::string heldByText(const json::object& held) {
 base::Status listPending(const ops::appContext& ctx, std::ostream& out, std::ostream& err) {
   auto pending = approvals::Pending(*ctx.eventStore);
   if (!pending) return fail(pending.error());
-  for (const approvals::Approval& a : pending->approvals) {
+  const ops::SecretMasker masker(ctx);
+  for (const approvals::Approval& held : pending->approvals) {
+    const approvals::Approval a = masker.approval(held);
     out << a.approvalId << '\t' << utcSeconds(a.requestedAt) << '\t' << cell(a.module) << '\t' << cell(a.tool) << '\t'
         << approvals::preview(a) << '\n';
   }
@@ -72,10 +76,12 @@ base::Status listPending(const ops::appContext& ctx, std::ostream& out, std::ost
                      n == 1 ? "run" : "runs", n == 1 ? "it" : "them");
 }
 
-base::Status show(const ops::appContext& ctx, std::string_view id, std::ostream& out) {
+// reveal: the arguments exactly as held, secrets and all, for the person
+// deciding; otherwise with secret values masked.
+base::Status show(const ops::appContext& ctx, std::string_view id, bool reveal, std::ostream& out) {
   auto found = approvals::Show(*ctx.eventStore, id);
   if (!found) return fail(found.error());
-  const approvals::Approval& a = *found;
+  const approvals::Approval a = reveal ? std::move(*found) : ops::SecretMasker(ctx).approval(std::move(*found));
   out << "approval_id " << a.approvalId << '\n';
   out << "run_id " << a.runId << '\n';
   out << "requested_at " << utcSeconds(a.requestedAt) << '\n';
@@ -200,8 +206,10 @@ std::string indentJSONText(std::string_view text) {
 base::Status cmdApprovals(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   if (args.empty()) return listPending(ctx, out, std::cerr);
   if (args[0] == "show") {
-    if (args.size() != 2) return fail(std::string(kUsage));
-    return show(ctx, args[1], out);
+    const bool reveal = std::find(args.begin() + 1, args.end(), "--reveal") != args.end();
+    if (args.size() != (reveal ? 3u : 2u)) return fail(std::string(kUsage));
+    const std::string& id = args[1] == "--reveal" ? args[2] : args[1];
+    return show(ctx, id, reveal, out);
   }
   if (args[0] == "rules") {
     if (args.size() != 1) return fail(std::string(kUsage));

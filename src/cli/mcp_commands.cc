@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 #include <cstdio>
+#include <iostream>
 #include <map>
 
 #include "base/context.h"
@@ -209,7 +210,8 @@ base::Status callMCPToolRaw(const ops::appContext& ctx, std::string_view module,
 
 base::Status callMCPToolJSON(const ops::appContext& ctx, std::string_view module, std::string_view tool,
                              std::string_view argText, std::ostream& out, CallOutput form) {
-  auto args = ops::toolArgumentsFromText(argText);
+  // A session reads its own input: "@-" is for a command of its own.
+  auto args = ops::toolArgumentsFromText(argText, ctx.inSession ? nullptr : &std::cin);
   if (!args) return fail(args.error());
   const std::string& raw = *args;
   if (form == CallOutput::kResultJSON) return printMCPCallResult(ctx, module, tool, raw, out);

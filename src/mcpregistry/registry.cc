@@ -54,6 +54,21 @@ base::Result<Module> decodeEntry(const json::value& v) {
       field->emplace_back(item.get_string());
     }
   }
+  // "*" alone, or a list of names, where "*" among them also means all.
+  if (const json::value* f = base::findField(obj, "secret_arguments"); f != nullptr && !f->is_null()) {
+    constexpr std::string_view want = "\"*\" or a list of strings";
+    if (f->is_string()) {
+      if (f->get_string() != "*") return wrongType("secret_arguments", want);
+      m.secretArguments = {"*"};
+    } else if (f->is_array()) {
+      for (const json::value& item : f->get_array()) {
+        if (!item.is_string()) return wrongType("secret_arguments", want);
+        m.secretArguments.emplace_back(item.get_string());
+      }
+    } else {
+      return wrongType("secret_arguments", want);
+    }
+  }
   if (const json::value* f = base::findField(obj, "requires_approval"); f != nullptr && !f->is_null()) {
     if (!f->is_bool()) return wrongType("requires_approval", "true or false");
     m.requiresApproval = f->get_bool();
@@ -148,6 +163,7 @@ base::Result<RegistryFile> readRegistry(const std::string& path) {
       overlay.name = std::move(m->name);
       overlay.requiresApproval = m->requiresApproval;
       overlay.approvalActions = std::move(m->approvalActions);
+      overlay.secretArguments = std::move(m->secretArguments);
       file.approvalOverlays.push_back(std::move(overlay));
       continue;
     }
@@ -168,6 +184,11 @@ Module withApprovalKeys(Module m, const Module& overlay) {
     }
   }
   if (!m.approvalActions.empty()) m.requiresApproval = true;
+  for (const std::string& name : overlay.secretArguments) {
+    if (std::find(m.secretArguments.begin(), m.secretArguments.end(), name) == m.secretArguments.end()) {
+      m.secretArguments.push_back(name);
+    }
+  }
   return m;
 }
 

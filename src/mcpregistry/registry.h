@@ -53,6 +53,11 @@ struct Module {
   // costs only that value (mcp::moduleLimit).
   std::string requestTimeoutSec;
   std::string initTimeoutSec;
+  // The arguments of its calls that are secrets, which views show masked
+  // (see secrets.h): names of top-level arguments, or the one name "*" for
+  // every argument. The registry's "secret_arguments" ("*" or a list of
+  // names); empty when absent.
+  std::vector<std::string> secretArguments;
 
   friend bool operator==(const Module&, const Module&) = default;
 };
@@ -95,9 +100,10 @@ std::vector<std::string> candidateDirs(const std::string& home);
 struct RegistryFile {
   // Entries with a binary_path, completed with defaults.
   std::vector<Module> modules;
-  // Entries without one: only name, requiresApproval and approvalActions are
-  // set. Each adds its approval keys to every discovered module whose name
-  // equals it without regard to letter case (withApprovalKeys).
+  // Entries without one: only name, requiresApproval, approvalActions and
+  // secretArguments are set. Each adds its approval keys and secret
+  // arguments to every discovered module whose name equals it without
+  // regard to letter case (withApprovalKeys).
   std::vector<Module> approvalOverlays;
 };
 
@@ -107,13 +113,15 @@ struct RegistryFile {
 // names), a read error, text that is not JSON, a top level that is not an
 // object with an object "installed", an entry that is not an object
 // ("entry "x" must be an object"), and a known key of the wrong type
-// ("entry "x": "modes" must be a list of strings"). Unknown keys, and the
+// ("entry "x": "modes" must be a list of strings"; "entry "x":
+// "secret_arguments" must be "*" or a list of strings"). Unknown keys, and the
 // time limits (checked where they are used), cost nothing here.
 base::Result<RegistryFile> readRegistry(const std::string& path);
 
 // m with an overlay's approval keys added: requiresApproval can only become
-// true, and the overlay's approval actions are appended where m lacks them.
-// Nothing that needs approval before needs none after.
+// true, and the overlay's approval actions and secret arguments are
+// appended where m lacks them. Nothing that needs approval before needs
+// none after, and nothing masked before is shown after.
 Module withApprovalKeys(Module m, const Module& overlay);
 
 // Whether two module names are the same without regard to letter case (the

@@ -200,10 +200,11 @@ TEST_F(RegistryTest, RegistryEntriesAreCopiedAndCompleted) {
       "draw": {"binary_path": "/opt/draw", "open_url": "http://127.0.0.1:7001/?n={nonce}", "unknown": [1]},
       "solvane-mcp-tokens": {"binary_path": "/opt/tokens", "ui_kind": "user_supplied"},
       "ssh": {"binary_path": "/opt/ssh", "requires_approval": false},
-      "notes": {"binary_path": "/opt/notes", "requires_approval": true},
+      "notes": {"binary_path": "/opt/notes", "requires_approval": true, "secret_arguments": "*"},
       "full": {"BINARY_PATH": "/opt/full", "description": "Full", "category": "custom", "modes": ["agent"],
                "approval_actions": ["*"], "ui_kind": "web", "ui_token_policy": "mine",
-               "start_args": ["--port", "7002"], "open_url": "http://x", "env": {"B": "2", "A": "1"}},
+               "start_args": ["--port", "7002"], "open_url": "http://x", "env": {"B": "2", "A": "1"},
+               "secret_arguments": ["pin", "phrase"]},
       "nobinary": {"description": "dropped"},
       "emptybinary": {"binary_path": ""},
       "nullentry": null
@@ -232,6 +233,7 @@ TEST_F(RegistryTest, RegistryEntriesAreCopiedAndCompleted) {
   const Module* notes = byName(modules, "notes");
   EXPECT_TRUE(notes->requiresApproval);
   EXPECT_TRUE(notes->approvalActions.empty());
+  EXPECT_EQ(notes->secretArguments, std::vector<std::string>{"*"});
 
   Module want;
   want.name = "full";
@@ -247,6 +249,7 @@ TEST_F(RegistryTest, RegistryEntriesAreCopiedAndCompleted) {
   want.startArgs = {"--port", "7002"};
   want.openURL = "http://x";
   want.env = {{"A", "1"}, {"B", "2"}};
+  want.secretArguments = {"pin", "phrase"};
   EXPECT_EQ(*byName(modules, "full"), want);
 }
 
@@ -285,6 +288,17 @@ TEST_F(RegistryTest, UnusableRegistryFileStopsDiscovery) {
        R"(entry "x": "env": "A" must be a string)"},
       {"env is a list", R"({"installed": {"x": {"binary_path": "/x", "env": ["A=1"]}}})",
        R"(entry "x": "env" must be an object of strings)"},
+      // Which arguments views mask: a value that cannot be used must not
+      // show them.
+      {"secret_arguments is true", R"({"installed": {"x": {"binary_path": "/x", "secret_arguments": true}}})",
+       R"(entry "x": "secret_arguments" must be "*" or a list of strings)"},
+      {"secret_arguments is a name, not *", R"({"installed": {"x": {"binary_path": "/x", "secret_arguments": "pin"}}})",
+       R"(entry "x": "secret_arguments" must be "*" or a list of strings)"},
+      {"secret_arguments holds a number, no binary_path",
+       R"({"installed": {"vault": {"secret_arguments": ["pin", 4]}}})",
+       R"(entry "vault": "secret_arguments" must be "*" or a list of strings)"},
+      {"secret_arguments is an object", R"({"installed": {"x": {"binary_path": "/x", "Secret_Arguments": {}}}})",
+       R"(entry "x": "secret_arguments" must be "*" or a list of strings)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,7 +350,7 @@ TEST_F(RegistryTest, EntryWithoutBinaryPathAddsApprovalKeys) {
   const std::string path = writeRegistry(R"({"installed": {
       "notes": {"requires_approval": true},
       "solvane-mcp-keybox": {"requires_approval": false, "approval_actions": ["read_secret", "write_secret"]},
-      "WIKI": {"approval_actions": ["write_files"], "description": "not used"},
+      "WIKI": {"approval_actions": ["write_files"], "description": "not used", "secret_arguments": ["pin"]},
       "fs-walk": {"requires_approval": false, "description": "not used"},
       "draw": {"binary_path": "/opt/draw"},
       "solvane-mcp-draw": {"requires_approval": true},
@@ -370,6 +384,8 @@ TEST_F(RegistryTest, EntryWithoutBinaryPathAddsApprovalKeys) {
   const Module* wiki = byName(modules, "wiki");
   EXPECT_EQ(wiki->description, "Local MCP module: wiki");
   EXPECT_EQ(wiki->source, homeBin_);
+  // Its secret arguments hold for the directory's module as well.
+  EXPECT_EQ(wiki->secretArguments, std::vector<std::string>{"pin"});
   EXPECT_EQ(byName(modules, "draw")->binaryPath, "/opt/draw");
 }
 

@@ -1,6 +1,7 @@
 #include "ops/tool_calls.h"
 
 #include <cstdlib>
+#include <iterator>
 
 #include "approvals/ledger.h"
 #include "approvals/rules.h"
@@ -163,9 +164,14 @@ base::Result<std::vector<std::string>> callMCPToolCapture(const appContext& ctx,
   return call->lines();
 }
 
-base::Result<std::string> toolArgumentsFromText(std::string_view argText) {
+base::Result<std::string> toolArgumentsFromText(std::string_view argText, std::istream* in) {
   std::string raw = base::trimmed(argText);
-  if (raw.starts_with('@')) {
+  if (raw == "@-") {
+    if (in == nullptr) return fail("JSON args from standard input (@-) cannot be read here");
+    std::string text{std::istreambuf_iterator<char>(*in), std::istreambuf_iterator<char>()};
+    if (in->bad()) return fail("read JSON args from standard input: the input stream failed");
+    raw = base::trimmed(base::withoutBOM(text));
+  } else if (raw.starts_with('@')) {
     const std::string path = base::trimmed(std::string_view(raw).substr(1));
     auto text = platform::readFile(path);
     if (!text) return fail(base::wrapf(text.error(), "read JSON args {}", path));

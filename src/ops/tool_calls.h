@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -78,9 +79,12 @@ base::Result<GatedCall> callMCPToolGated(const appContext& ctx, std::string_view
 base::Result<std::vector<std::string>> callMCPToolCapture(const appContext& ctx, std::string_view module,
                                                           std::string_view tool, std::string_view raw);
 // The arguments of a call given as text: blank is {}, "@path" reads the
-// file (a UTF-8 byte order mark is dropped); the result must be JSON, and is
-// passed on as written.
-base::Result<std::string> toolArgumentsFromText(std::string_view argText);
+// file and "@-" reads in to its end (a UTF-8 byte order mark is dropped
+// from either), so that a secret need not stand on a command line, which
+// every local user can read; the result must be JSON, and is passed on as
+// written. Without in (a session, whose input is its own), "@-" is an
+// error.
+base::Result<std::string> toolArgumentsFromText(std::string_view argText, std::istream* in = nullptr);
 
 // Runs the call the approval holds, once for each grant, on the executable
 // it was held for; the errors are those of approvals::resumable, a module

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "approvals/ledger.h"
 #include "approvals/rules.h"
 #include "approvals/service.h"
@@ -48,8 +50,9 @@ class GateTest : public ::testing::Test {
     return l.events;
   }
   // The call's lines as the command line prints them, one per line.
-  std::string call(const std::string& module, const std::string& tool, const std::string& args) {
-    auto raw = toolArgumentsFromText(args);
+  std::string call(const std::string& module, const std::string& tool, const std::string& args,
+                   std::istream* in = nullptr) {
+    auto raw = toolArgumentsFromText(args, in);
     if (!raw) return "error: " + raw.error().message();
     auto lines = callMCPToolCapture(ctx_, module, tool, *raw);
     if (!lines) return "error: " + lines.error().message();
@@ -90,6 +93,7 @@ TEST_F(GateTest, ArgumentTextRules) {
   ASSERT_TRUE(platform::writeFile(file, "\xEF\xBB\xBF {\"b\": [1, 2],\n \"a\": \"<x>\"} ", 0644).has_value());
   struct Case {
     std::string args, want;
+    std::optional<std::string> input = std::nullopt;  // standard input
   } cases[] = {
       {"", "{}\n"},
       {"   ", "{}\n"},
@@ -100,10 +104,18 @@ TEST_F(GateTest, ArgumentTextRules) {
       {"@" + root_ + "/missing.json",
        "error: read JSON args " + root_ + "/missing.json: open " + root_ + "/missing.json: No such file or directory"},
       {"{oops", "error: invalid JSON args: invalid JSON: syntax error"},
+      // "@-": standard input to its end, so that a secret stays off the
+      // command line; "-" alone is no JSON, as before.
+      {"@-", "{\"value\":\"s3cret\"}\n", "\xEF\xBB\xBF {\"value\":\"s3cret\"}\r\n"},
+      {" @- ", "{}\n", ""},
+      {"@-", "error: invalid JSON args: invalid JSON: syntax error", "{\"value\": \"s3"},
+      {"@-", "error: JSON args from standard input (@-) cannot be read here"},
+      {"-", "error: invalid JSON args: invalid JSON: syntax error", "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    const std::string got = call("notes", "echo", c.args);
+    std::istringstream in(c.input.value_or(""));
+    const std::string got = call("notes", "echo", c.args, c.input ? &in : nullptr);
     if (c.want.starts_with("error: invalid JSON args")) {
       EXPECT_TRUE(got.starts_with("error: invalid JSON args: invalid JSON")) << got;
     } else {

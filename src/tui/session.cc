@@ -147,6 +147,7 @@ base::Result<TUI::Next> TUI::nextTypedLine(std::string& line) {
         base::escapeControls(std::string_view(line).substr(at, static_cast<size_t>(d.size))), column)));
     return Next::kSkip;
   }
+  if (holdsSecret_ && holdsSecret_(line)) return Next::kLine;
   auto kept = history_->add(line);
   if (kept && *kept) editor_->remember(line);
   if (!kept && !historyFailed_) {

@@ -73,6 +73,12 @@ class TUI {
   // Whether a person types the input at a console: Ctrl-C during a command
   // then stops that command only, and the session goes on.
   void setInteractive(bool interactive) { interactive_ = interactive; }
+  // Lines that must never be stored (they hold a secret): the history
+  // keeps none for which it says true. Without one only the history's own
+  // rules apply.
+  void setHistoryFilter(std::function<bool(std::string_view line)> holdsSecret) {
+    holdsSecret_ = std::move(holdsSecret);
+  }
   // A person at a terminal: lines are read through the platform's line
   // editor (in is no longer read) with the history kept in historyPath. A
   // typed line that holds a control character is refused, Ctrl-C abandons
@@ -133,6 +139,7 @@ class TUI {
   Catalogue catalogue_;
   std::vector<Form> forms_;
   std::unique_ptr<History> history_;
+  std::function<bool(std::string_view)> holdsSecret_;
   bool historyFailed_ = false;
   std::unique_ptr<LineEditor> editor_;
 };

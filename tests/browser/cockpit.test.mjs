@@ -419,6 +419,41 @@ try {
     fs.rmSync(badDir, { recursive: true, force: true });
     await eventually("the note gone with the run", async () =>
       (await page.locator("[role=status] .msg.warn").count()) === 0);
+
+    note("approvals: secret values masked until Reveal, one approval at a time");
+    const secrets = [["github", "ghp_revealed_secret_1"], ["gitlab", "glpat_revealed_2"]];
+    const secretIds = secrets.map(([name, value]) =>
+      runPlr(["keybox", "call", "echo", JSON.stringify({ name, value })]).trim().split("\t")[1]);
+    const argsText = (name, value) => `{\n  "name": "${name}",\n  "value": "${value}"\n}`;
+    const maskedText = (i) => argsText(secrets[i][0], `•••••• (${secrets[i][1].length} characters)`);
+    const exactText = (i) => argsText(...secrets[i]);
+    for (let i = 0; i < 2; i++) {
+      await card(secretIds[i]).waitFor();
+      await eventually(`the masked arguments of ${secrets[i][0]}`, async () =>
+        (await card(secretIds[i]).locator("pre.args").textContent()) === maskedText(i));
+    }
+    const pageHolds = async (text) => (await page.content()).includes(text);
+    assert.ok(!(await pageHolds(secrets[0][1])) && !(await pageHolds(secrets[1][1])));
+    const revealButton = (i) => card(secretIds[i]).locator("button.reveal");
+    await revealButton(0).click();
+    await eventually("the exact arguments", async () =>
+      (await card(secretIds[0]).locator("pre.args").textContent()) === exactText(0));
+    assert.equal(await revealButton(0).textContent(), "Hide");
+    // Revealing another masks the first again.
+    await revealButton(1).click();
+    await eventually("the second revealed", async () =>
+      (await card(secretIds[1]).locator("pre.args").textContent()) === exactText(1));
+    assert.equal(await card(secretIds[0]).locator("pre.args").textContent(), maskedText(0));
+    assert.equal(await revealButton(0).textContent(), "Reveal");
+    await revealButton(1).click();
+    assert.equal(await card(secretIds[1]).locator("pre.args").textContent(), maskedText(1));
+    assert.ok(!(await pageHolds(secrets[1][1])));
+    // The run's timeline shows the held call's payload masked as well.
+    await card(secretIds[0]).locator("dd a").click();
+    await eventually("the held call in its run", async () => (await timeline.allTextContents()).includes("approval.required"));
+    assert.ok(await pageHolds("•••••• (21 characters)"));
+    assert.ok(!(await pageHolds(secrets[0][1])));
+    for (const id of secretIds) runPlr(["deny", id]);
   }
 
   note("health: report, checks, run again; automation mode");

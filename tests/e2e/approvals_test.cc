@@ -63,13 +63,14 @@ class ApprovalsTest : public PlrTest {
 TEST_F(ApprovalsTest, PendingShowAndDeny) {
   EXPECT_EQ(plr({"approvals"}).out, "");
   const std::string first = hold(R"({"k":"v"})");
-  const std::string second = hold(R"({"text":")" + std::string(80, 'x') + R"(","n":1})");
+  const std::string second = hold(R"({"name":")" + std::string(80, 'x') + R"(","n":1})");
 
-  // The preview is the argument text as given (and as a resume sends it).
+  // The preview is the argument text as given (and as a resume sends it),
+  // with keybox's secret values masked (all strings but its name).
   auto listed = plr({"approvals"});
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(maskTimes(listed.out), second + "\t<time>\tkeybox\techo\t{\"text\":\"" + std::string(63, 'x') +
-                                       "…\n" + first + "\t<time>\tkeybox\techo\t{\"k\":\"v\"}\n");
+  EXPECT_EQ(maskTimes(listed.out), second + "\t<time>\tkeybox\techo\t{\"name\":\"" + std::string(63, 'x') + "…\n" +
+                                       first + "\t<time>\tkeybox\techo\t{\"k\":\"•••••• (1 character)\"}\n");
 
   const std::string shown = R"(approval_id ID
 run_id RUN
@@ -94,15 +95,17 @@ state STATE
   };
   auto show = plr({"approvals", "show", first});
   EXPECT_EQ(show.status, 0) << show.err;
-  EXPECT_EQ(maskShas(maskTimes(show.out)), fill(shown, "pending") + "resumed 0\narguments\n{\n  \"k\": \"v\"\n}\n");
+  EXPECT_EQ(maskShas(maskTimes(show.out)),
+            fill(shown, "pending") + "resumed 0\narguments\n{\n  \"k\": \"•••••• (1 character)\"\n}\n");
 
   auto denied = plr({"deny", first, "wrong", "key"});
   EXPECT_EQ(denied.status, 0) << denied.err;
   EXPECT_EQ(denied.out, "denied " + first + "\n");
   show = plr({"approvals", "show", first});
-  EXPECT_EQ(maskShas(maskTimes(show.out)), fill(shown, "denied") +
-                                     "decision denied <time> by person: wrong key\nresumed 0\narguments\n{\n  \"k\": "
-                                     "\"v\"\n}\n");
+  EXPECT_EQ(maskShas(maskTimes(show.out)),
+            fill(shown, "denied") +
+                "decision denied <time> by person: wrong key\nresumed 0\narguments\n{\n  \"k\": "
+                "\"•••••• (1 character)\"\n}\n");
 
   // A denied approval is never granted, resumed or denied again.
   const std::string quoted = "\"" + first + "\"";
@@ -124,8 +127,8 @@ state STATE
   expectFails({"deny", "apr_run_x"}, "approvals: invalid approval id");
   EXPECT_FALSE(exists(home + "/runs/run_nosuch"));
   expectFails({"deny"}, "usage: plr deny <approval_id> [reason]");
-  expectFails({"approvals", "show"}, "usage: plr approvals [show <approval_id> | rules]");
-  expectFails({"approvals", "rules", "x"}, "usage: plr approvals [show <approval_id> | rules]");
+  expectFails({"approvals", "show"}, "usage: plr approvals [show <approval_id> [--reveal] | rules]");
+  expectFails({"approvals", "rules", "x"}, "usage: plr approvals [show <approval_id> [--reveal] | rules]");
   expectFails({"approvals", "list"}, "unknown approvals command \"list\"");
   // Nor is an id never requested granted.
   expectFails({"approve", "apr_run_doesnotexist_1"}, "approvals: approval \"apr_run_doesnotexist_1\" not found");

@@ -511,5 +511,132 @@ TEST_F(BridgeTest, MakesItsOwnTokenOnceAndServesWithoutOneOnlyWhenAskedTo) {
   EXPECT_EQ(readText(file), token + "\n");
 }
 
+// A held keybox call keeps its secret in the run's log (a resume sends it)
+// but shows it in no view: the command line's lists, the bridge's approval
+// and event answers, the long poll and the stream all carry the mask. Only
+// an explicit reveal shows it, and the resume delivers it exactly.
+TEST_F(BridgeTest, HeldSecretIsMaskedInEveryViewAndResumedExactly) {
+  install("keybox");
+  const std::string secret = "ghp_0123456789abcdefghijklmnopqrstuvwxyz";
+  const std::string mask = "•••••• (40 characters)";
+  const std::string wire = root + "/wire.log";
+  env["PLR_FIXTURE_LOG"] = wire;
+  // The arguments come in on standard input: nothing secret on the command
+  // line. Keys out of order and a number a parsed value would rewrite: the
+  // resume must send this very text.
+  const std::string args = R"({"value":")" + secret + R"(","name":"github","n":1.50})";
+  const ProcResult held = plr({"keybox", "call", "echo", "@-"}, args + "\n");
+  ASSERT_EQ(held.status, 0) << held.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(held.out, m, std::regex("approval_required\t(apr_(run_mcp_keybox_\\d+)_\\d+)\n")))
+      << held.out;
+  const std::string id = m[1].str(), run = m[2].str();
+  EXPECT_TRUE(readText(home + "/runs/" + run + "/events.jsonl").find(secret) != std::string::npos);
+
+  auto shows = [&](const std::string& what, const std::string& text, const std::string& want) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+  };
+  const ProcResult listed = plr({"approvals"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  shows("approvals", listed.out, "\tkeybox\techo\t{\"value\":\"" + mask + "\",\"name\":\"github\",\"n\":1.50}\n");
+  const ProcResult shown = plr({"approvals", "show", id});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  shows("approvals show", shown.out,
+        "arguments\n{\n  \"value\": \"" + mask + "\",\n  \"name\": \"github\",\n  \"n\": 1.50\n}\n");
+  // --reveal shows the exact text, and nothing else changes.
+  const ProcResult revealed = plr({"approvals", "show", id, "--reveal"});
+  ASSERT_EQ(revealed.status, 0) << revealed.err;
+  std::string unmasked = shown.out;
+  unmasked.replace(unmasked.find(mask), mask.size(), secret);
+  EXPECT_EQ(revealed.out, unmasked);
+  EXPECT_EQ(plr({"approvals", "show", "--reveal", id}).out, unmasked);
+  for (const std::string& unknown : {std::string("apr_run_nosuch_1"), std::string("apr_sentinel_1")}) {
+    const ProcResult plain = plr({"approvals", "show", unknown});
+    const ProcResult asked = plr({"approvals", "show", unknown, "--reveal"});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_EQ(asked.err, plain.err);
+  }
+
+  const uint16_t port = freePort();
+  const int bridge = serve(port);
+  shows("/api/approvals", bodyOf(call(port, "GET", "/api/approvals")), "\"preview\": \"{\\\"value\\\":\\\"" + mask);
+  const std::string detail = bodyOf(call(port, "GET", "/api/approvals/" + id));
+  shows("/api/approvals/<id> args", detail, "\"value\": \"" + mask + "\"");
+  shows("/api/approvals/<id> args_text", detail, "\"args_text\": \"{\\\"value\\\":\\\"" + mask);
+  shows("/api/events/<run>", bodyOf(call(port, "GET", "/api/events/" + run)), "\"value\": \"" + mask + "\"");
+  shows("/api/watch/<run>", bodyOf(call(port, "GET", "/api/watch/" + run + "?since=0&timeout_sec=1")),
+        "\"value\": \"" + mask + "\"");
+  {
+    StreamClient stream(port, "/api/ws/events/" + run + "?since=0&bridge_token=" + token_);
+    ASSERT_TRUE(stream.upgraded());
+    shows("/api/ws/events/<run>", stream.next(10s), "\"value\":\"" + mask + "\"");
+  }
+  // The exact text on request, with the token like every other answer.
+  const std::string exact = call(port, "GET", "/api/approvals/" + id + "?reveal=1");
+  EXPECT_NE(exact.find("\"value\": \"" + secret + "\""), std::string::npos) << exact;
+  EXPECT_TRUE(exchange(port, "GET", "/api/approvals/" + id + "?reveal=1").starts_with("HTTP/1.1 401"));
+  EXPECT_EQ(stop(bridge).first, 0);
+
+  // The resume sends the held text exactly, secret and all.
+  const ProcResult resumed = plr({"approve", id, "--resume"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(resumed.out.starts_with("approved " + id + "\n{\"value\":\"" + secret + "\"")) << resumed.out;
+  EXPECT_NE(readText(wire).find("\"arguments\":" + args), std::string::npos) << readText(wire);
+}
+
+// The bridge's token from a file keeps it out of the process's command line;
+// one given there still works, with a warning that others can read it.
+TEST_F(BridgeTest, TokenFromAFileAndAWarningForOneOnTheCommandLine) {
+  const std::string file = root + "/token";
+  writeText(file, "file-token-0123\n", 0600);
+  const uint16_t port = freePort();
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  const std::string told = "bridge listening on " + address +
+                           "\nbridge auth enabled (x-bridge-token)\nbridge cockpit on " + address + "/cockpit/\n";
+  for (const std::vector<std::string>& how :
+       {std::vector<std::string>{"--token-file", file}, std::vector<std::string>{"--token-file=" + file}}) {
+    SCOPED_TRACE(how[0]);
+    const int bridge = serve(port, "file", how);
+    EXPECT_TRUE(exchange(port, "GET", "/api/ping", "", 20s, "x-bridge-token: file-token-0123\r\n")
+                    .starts_with("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(call(port, "GET", "/api/ping").starts_with("HTTP/1.1 401"));
+    EXPECT_EQ(stop(bridge).first, 0);
+    EXPECT_EQ(readText(root + "/file.out"), told);
+    ::unlink((root + "/file.out").c_str());
+  }
+
+  const int bridge = serve(port, "args", {"--token=args-token-0123"});
+  EXPECT_TRUE(exchange(port, "GET", "/api/ping", "", 20s, "x-bridge-token: args-token-0123\r\n")
+                  .starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(stop(bridge).first, 0);
+  EXPECT_EQ(readText(root + "/args.out"),
+            "plr: warning: a --token= given on the command line can be seen by other users of this machine; use "
+            "--token-file PATH or SOLVANE_OS_V3_BRIDGE_TOKEN instead\n" +
+                told);
+
+  // A file that cannot give a token stops the start: never a bridge without
+  // one, nor one with a token nobody knows.
+  writeText(root + "/empty", " \n", 0600);
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"--token-file", root + "/missing"},
+       "bridge token file " + root + "/missing: open " + root + "/missing: No such file or directory"},
+      {{"--token-file=" + root + "/empty"}, "bridge token file " + root + "/empty is empty"},
+      {{"--token-file"}, "bridge --token-file needs the path of a file that holds the token"},
+      {{"--token-file="}, "bridge --token-file needs the path of a file that holds the token"},
+  };
+  for (const auto& [more, why] : bad) {
+    SCOPED_TRACE(why);
+    std::vector<std::string> args{"bridge", "serve", "--listen=127.0.0.1:" + std::to_string(port)};
+    args.insert(args.end(), more.begin(), more.end());
+    const ProcResult r = plr(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "plr: " + why + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace plr::e2e

@@ -192,18 +192,19 @@ TEST_F(TuiTest, PipedInputAndItsEnds) {
 TEST_F(TuiTest, HelpListsEveryCommandAndSuggestsSubcommands) {
   auto r = plr({"tui"}, "/help\n/mcp\n/mcp lsit\n/exit\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(contains(r.out,
-                       "  /exit\n\n"
-                       "More commands\n"
-                       "  /worker once <run_id>\n"
-                       "  /mcp list\n"
-                       "  /mcp audit\n"
-                       "  /mcp start <module>\n"
-                       "  /mcp stop <module>\n"
-                       "  /apps status [app]\n"
-                       "  /apps open <app>\n"
-                       "  /bridge serve [--listen=127.0.0.1:7810] [--token=<token>|--open] | token\n"
-                       "\n^G Help"))
+  EXPECT_TRUE(
+      contains(r.out,
+               "  /exit\n\n"
+               "More commands\n"
+               "  /worker once <run_id>\n"
+               "  /mcp list\n"
+               "  /mcp audit\n"
+               "  /mcp start <module>\n"
+               "  /mcp stop <module>\n"
+               "  /apps status [app]\n"
+               "  /apps open <app>\n"
+               "  /bridge serve [--listen=127.0.0.1:7810] [--token-file <path>|--token=<token>|--open] | token\n"
+               "\n^G Help"))
       << r.out;
   EXPECT_TRUE(contains(r.out,
                        "  /mcp open <module>\n"
@@ -265,6 +266,15 @@ TEST_F(TerminalTest, EditingAndHistoryAcrossSessions) {
     s.type(" secret plan");
     ASSERT_TRUE(s.waitFor("→ /run secret plan\r\n", prompt)) << s.take();
     s.take();
+    // Nor is a line that reaches the keybox, in whichever form, or one that
+    // gives a bridge token.
+    for (const std::string line : {R"(/keybox call put {"name":"github","value":"ghp_secret"})",
+                                   R"(/mcp call solvane-mcp-KeyBox put {"value":"ghp_secret"})",
+                                   "/bridge serve --listen=nonsense --token=ghp_secret"}) {
+      s.type(line);
+      ASSERT_TRUE(s.waitFor("→ " + line.substr(0, 12), prompt)) << s.take();
+      s.take();
+    }
     s.type("/exit");
     ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
     EXPECT_EQ(s.wait(), 0);

@@ -459,6 +459,9 @@ function viewApprovals() {
   append(main, heading("Approvals", refresh), h("p", { class: "sub" }, "Tool calls held until a person decides. Approve lets the call run when it is resumed; approve and resume runs it now and shows its output; deny refuses it for good."),
     status.el, empty, cards);
   const shown = new Map();
+  // The card whose arguments are shown unmasked, if any: one at a time, so
+  // revealing another masks this one again.
+  let revealed = null;
 
   const card = (a) => {
     const id = a.approval_id;
@@ -470,6 +473,28 @@ function viewApprovals() {
     const local = statusLine();
     const buttons = [approve, resume, deny];
     const args = h("pre", { class: "args" }, a.preview || "");
+    // The arguments arrive with their secret values masked; Reveal asks for
+    // them exactly as held, for this card only.
+    let masked = a.preview || "";
+    const reveal = h("button", { type: "button", class: "reveal", "aria-pressed": "false" }, "Reveal");
+    const hide = () => {
+      args.textContent = masked;
+      reveal.textContent = "Reveal";
+      reveal.setAttribute("aria-pressed", "false");
+      if (revealed === hide) revealed = null;
+    };
+    reveal.onclick = () => act(reveal, local, async () => {
+      if (revealed === hide) {
+        hide();
+        return;
+      }
+      const full = await api("GET", `/api/approvals/${encodeURIComponent(id)}?reveal=1`);
+      if (revealed) revealed();
+      args.textContent = full.args_text ? prettyText(full.args_text) : pretty(full.args);
+      reveal.textContent = "Hide";
+      reveal.setAttribute("aria-pressed", "true");
+      revealed = hide;
+    });
     const heldBy = h("dd", {}, "…");
     const pinned = h("dd", { class: "id" }, "…");
     const decided = (text, kind) => {
@@ -513,13 +538,17 @@ function viewApprovals() {
         a.action && [h("dt", {}, "Action"), h("dd", {}, a.action)],
         h("dt", {}, "Held by"), heldBy,
         a.module && [h("dt", {}, "Runs on"), pinned]),
-      h("div", { class: "label" }, a.module ? "Arguments" : "Step"), args,
+      a.module ? h("div", { class: "row spread" }, h("div", { class: "label" }, "Arguments"), reveal)
+        : h("div", { class: "label" }, "Step"), args,
       h("div", { class: "row" }, approve, resume),
       h("div", { class: "row" }, h("label", { for: `reason-${id}`, class: "sr-only" }, "Reason for denying"), reason, deny),
       local.el, result);
     // The list carries a preview; the full arguments come with the approval.
     api("GET", `/api/approvals/${encodeURIComponent(id)}`).then((full) => {
-      if (a.module) args.textContent = full.args_text ? prettyText(full.args_text) : full.args == null ? "(none)" : pretty(full.args);
+      if (a.module) {
+        masked = full.args_text ? prettyText(full.args_text) : full.args == null ? "(none)" : pretty(full.args);
+        if (revealed !== hide) args.textContent = masked;
+      }
       heldBy.textContent = describeHold(full.held_by);
       // What the grant is for: the call runs only on this very executable.
       const pins = full.pins || {};
