@@ -434,14 +434,17 @@ TEST_F(HandlersTest, EventsAnswersTheLogOrSaysWhyNot) {
 
 TEST_F(HandlersTest, EventsOfALargeLogAreSentWhileReadWithTheSameBytes) {
   // One event's indented text, as the answer for a short log holds it.
+  // Its arguments hold a secret, which every answer masks.
   const std::string line =
-      R"({"id":"evt_1","run_id":"big","type":"worker.step","message":")" + std::string(300, 'm') +
-      R"(","payload":{"step":1},"created_at":"2025-03-01T14:25:03Z"})" + "\n";
+      R"({"id":"evt_1","run_id":"big","type":"mcp.call.requested","module_id":"filesystem","message":")" +
+      std::string(300, 'm') + R"(","payload":{"args":{"path":"a","password":"hunter2"}},)" +
+      R"("created_at":"2025-03-01T14:25:03Z"})" + "\n";
   home_.writeLog("one", line);
   const std::string one = server_.handleEvents(request("GET", "/api/events/one")).body;
   const std::string open = "{\n  \"events\": [\n", close = "\n  ]\n}\n";
   ASSERT_TRUE(one.starts_with(open) && one.ends_with(close)) << one;
   const std::string block = one.substr(open.size(), one.size() - open.size() - close.size());
+  EXPECT_EQ(block.find("hunter2"), std::string::npos) << block;
 
   // Well past the size that is answered whole.
   const size_t count = 10000;

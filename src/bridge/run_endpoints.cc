@@ -82,7 +82,7 @@ void releaseMemory() {
 
 // The answer of a large log, made while it is sent, so that the bridge's
 // memory does not grow with the run: the same bytes as the whole answer.
-Response streamedEvents(events::LogReader reader) {
+Response streamedEvents(const ops::appContext& ctx, events::LogReader reader) {
   // The first pass decodes every line and keeps none: a bad line anywhere
   // is still answered 404 before anything is sent. The second writes the
   // events it counted, a piece at a time; what is appended meanwhile is
@@ -97,10 +97,11 @@ Response streamedEvents(events::LogReader reader) {
   }
   struct Answer {
     events::LogReader log;
+    ops::SecretMasker masker;
     JsonWriter doc{JsonWriter::Style::kIndented};
     size_t next = 0;
   };
-  auto answer = std::make_shared<Answer>(events::LogReader(reader.path()));
+  auto answer = std::make_shared<Answer>(events::LogReader(reader.path()), ops::SecretMasker(ctx));
   answer->doc.beginObject();
   answer->doc.key("events");
   answer->doc.beginArray();
@@ -117,6 +118,7 @@ Response streamedEvents(events::LogReader reader) {
       // A log replaced under the read starts again from its beginning.
       if (index != a.next) replaced = true;
       if (replaced) return;
+      a.masker.event(e);
       events::writeEvent(a.doc, e);
       ++a.next;
     });
@@ -223,7 +225,7 @@ Response bridgeServer::handleEvents(const Request& r) const {
   if (runId.empty()) return errorResponse(400, "run_id_required");
   auto reader = ctx.eventStore->Reader(runId);
   if (!reader) return errorResponse(404, reader.error().message());
-  if (answerRoom(reader->path()) > kWholeAnswerRoom) return streamedEvents(std::move(*reader));
+  if (answerRoom(reader->path()) > kWholeAnswerRoom) return streamedEvents(ctx, std::move(*reader));
   // Each event goes into the answer as it is decoded; the answer is the one
   // copy of the events there is.
   std::string body;
