@@ -353,7 +353,10 @@ class WebSocket:
 
 def bridge(w):
     port = free_port()
-    server = w.start("bridge", "serve", f"--listen=127.0.0.1:{port}", f"--token={TOKEN}")
+    # The token from a file, as the docs advise: a command line is readable by others.
+    with open(os.path.join(w.work, "bridge-token.txt"), "w") as f:
+        f.write(TOKEN + "\r\n")
+    server = w.start("bridge", "serve", f"--listen=127.0.0.1:{port}", "--token-file", "bridge-token.txt")
     address = f"http://127.0.0.1:{port}"
     eventually("the bridge prints its lines", lambda: len(server.lines) >= 3)
     expect("bridge serve", [f"bridge listening on {address}\n", "bridge auth enabled (x-bridge-token)\n",
