@@ -56,15 +56,15 @@ std::optional<TypedLine::End> LineKeys::key(unsigned char c) {
   switch (c) {
     case '\r':
     case '\n':
-      echo_ += "\r\n";
+      echo_ += "\n";
       return TypedLine::End::kLine;
     case kCtrlC:
-      echo_ += "^C\r\n";
+      echo_ += "^C\n";
       return TypedLine::End::kInterrupted;
     case kCtrlD:
     case kCtrlZ:
       if (!text_.empty()) return std::nullopt;
-      echo_ += "\r\n";
+      echo_ += "\n";
       return TypedLine::End::kEnd;
     case kBackspace:
     case kDelete:

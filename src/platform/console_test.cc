@@ -133,17 +133,17 @@ TEST(LineKeysTest, EditsTheLineAndEndsItOnTheKeysThatEndIt) {
     std::optional<TypedLine::End> end;
     std::string text, echo;
   } cases[] = {
-      {"abc\r", false, TypedLine::End::kLine, "abc", "abc\r\n"},
-      {"pw\n", true, TypedLine::End::kLine, "pw", "**\r\n"},
+      {"abc\r", false, TypedLine::End::kLine, "abc", "abc\n"},
+      {"pw\n", true, TypedLine::End::kLine, "pw", "**\n"},
       // One star for each character, not each byte.
-      {"\xC3\xBC\r", true, TypedLine::End::kLine, "\xC3\xBC", "*\r\n"},
-      {"ab\x7f" "c\r", false, TypedLine::End::kLine, "ac", "ab\b \bc\r\n"},
-      {"x\xC3\xBC\b\r", false, TypedLine::End::kLine, "x", "x\xC3\xBC\b \b\r\n"},
-      {"abc\x15z\r", false, TypedLine::End::kLine, "z", "abc\b \b\b \b\b \bz\r\n"},
+      {"\xC3\xBC\r", true, TypedLine::End::kLine, "\xC3\xBC", "*\n"},
+      {"ab\x7f" "c\r", false, TypedLine::End::kLine, "ac", "ab\b \bc\n"},
+      {"x\xC3\xBC\b\r", false, TypedLine::End::kLine, "x", "x\xC3\xBC\b \b\n"},
+      {"abc\x15z\r", false, TypedLine::End::kLine, "z", "abc\b \b\b \b\b \bz\n"},
       // Arrow keys and other control keys leave no trace.
-      {"a\x1b[D\x1bOAb\t\r", false, TypedLine::End::kLine, "ab", "ab\r\n"},
-      {"abc\x03", false, TypedLine::End::kInterrupted, "abc", "abc^C\r\n"},
-      {"\x04", false, TypedLine::End::kEnd, "", "\r\n"},
+      {"a\x1b[D\x1bOAb\t\r", false, TypedLine::End::kLine, "ab", "ab\n"},
+      {"abc\x03", false, TypedLine::End::kInterrupted, "abc", "abc^C\n"},
+      {"\x04", false, TypedLine::End::kEnd, "", "\n"},
       {"a\x04", false, std::nullopt, "a", "a"},
   };
   for (const Case& c : cases) {

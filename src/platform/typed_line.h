@@ -15,7 +15,8 @@ class LineKeys {
 
   // Takes one byte; the end of the line once a key ends it.
   std::optional<TypedLine::End> key(unsigned char c);
-  // What to write to the console for the keys so far; taken once.
+  // What to write to the console for the keys so far; taken once. A line
+  // end is a line feed, which the terminal's output turns into its own.
   std::string takeEcho() { return std::exchange(echo_, {}); }
   std::string& text() { return text_; }
 
