@@ -477,7 +477,7 @@ TEST_F(HostileModuleTest, ModuleWordsReachATerminalEscapedAndAPipeByteForByte) {
        "- mixed\tReturns text and image content.\n- fail\tReturns a result marked as an error.\n"
        "- hostile\tSays " + hostile + "\n",
        "",
-       {"fixture\tfixture" + hostileShown + "\t1.2.3\\e[8m\r\n", "- hostile\tSays " + hostileShown + "\r\n"}},
+       {"fixture\tfixture" + hostileShown + "\t1.2.3\\e[8m\tprotocol 2024-11-05\r\n", "- hostile\tSays " + hostileShown + "\r\n"}},
       {{"mcp", "call", "fixture", "hostile"}, 0,
        "out " + hostile + "\n\x1b[2K\rapproval_required\tforged\nsecond item\n", "",
        {"out " + hostileShown + "\r\n\\e[2K\\rapproval_required\\tforged\r\nsecond item\r\n"}},
