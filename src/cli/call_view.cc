@@ -43,8 +43,10 @@ std::string shown(std::string_view text) { return base::escapeControls(text); }
 // Reads one answer; empty when the person gave the question up (Ctrl-C,
 // the input's end) or the question was withdrawn.
 std::optional<std::string> readAnswer(const base::Context& ctx, std::string_view prompt, bool hidden) {
-  say(prompt);
-  auto line = platform::readTypedLine(ctx, hidden);
+  // The live line goes first; the prompt is shown once the terminal reads
+  // key by key.
+  say("");
+  auto line = platform::readTypedLine(ctx, prompt, hidden);
   if (!line || line->end != platform::TypedLine::End::kLine) {
     if (!line) say("\n" + line.error().message() + "\n");
     return std::nullopt;

@@ -44,7 +44,7 @@ std::vector<std::string> utf8ConsoleEnv() {
   return isUtf8Locale(lang) ? std::vector<std::string>{} : std::vector<std::string>{"LC_CTYPE=C.UTF-8"};
 }
 
-base::Result<TypedLine> readTypedLine(const base::Context& ctx, bool hidden) {
+base::Result<TypedLine> readTypedLine(const base::Context& ctx, std::string_view prompt, bool hidden) {
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return base::fail(base::Error::fromErrno("read a typed line", errno));
   // Keys one by one, without echo and without turning Ctrl-C into a signal:
@@ -59,6 +59,8 @@ base::Result<TypedLine> readTypedLine(const base::Context& ctx, bool hidden) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return base::fail(base::Error::fromErrno("read a typed line", errno));
   }
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
   TypedLine line;
   {
     const auto registration = ctx.onCancel([fd = wake[1]] { [[maybe_unused]] auto n = ::write(fd, "x", 1); });

@@ -30,7 +30,7 @@ bool stdinIsTerminal() { return isConsole(STD_INPUT_HANDLE); }
 bool stdoutIsTerminal() { return isConsole(STD_OUTPUT_HANDLE); }
 bool stderrIsTerminal() { return isConsole(STD_ERROR_HANDLE); }
 
-base::Result<TypedLine> readTypedLine(const base::Context& ctx, bool hidden) {
+base::Result<TypedLine> readTypedLine(const base::Context& ctx, std::string_view prompt, bool hidden) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
   if (!GetConsoleMode(in, &saved)) return base::fail(win::lastError("read a typed line"));
@@ -44,6 +44,8 @@ base::Result<TypedLine> readTypedLine(const base::Context& ctx, bool hidden) {
     SetConsoleMode(in, saved);
     return base::fail(win::lastError("read a typed line"));
   }
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
   TypedLine line;
   {
     const auto registration = ctx.onCancel([h = stop.get()] { SetEvent(h); });
