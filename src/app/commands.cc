@@ -13,6 +13,7 @@
 #include "base/unicode_case.h"
 #include "bridge/command.h"
 #include "cli/approval_commands.h"
+#include "cli/call_view.h"
 #include "cli/install_commands.h"
 #include "cli/mcp_commands.h"
 #include "cli/run_commands.h"
@@ -519,6 +520,8 @@ base::Status cmdTUI(const appContext& outer) {
   session.setTerminalOutput(terminalOut);
   const bool typed = terminalOut && platform::stdinIsTerminal();
   session.setInteractive(typed);
+  // A person types the commands, so modules may ask them questions.
+  if (typed && platform::stderrIsTerminal()) ctx.person = std::make_shared<cli::CallView>("", false);
   // Piped input is read as it comes, line by line, exactly as before.
   if (typed) {
     session.useLineEditor(platform::joinPath({ctx.home, kHistoryFile}));

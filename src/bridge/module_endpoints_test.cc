@@ -469,6 +469,7 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
     "name": "fixture",
     "version": "1.2.3"
   },
+  "protocol_version": "2024-11-05",
   "tools": [
     {
       "name": "echo",
@@ -562,7 +563,7 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
             "{\"action\":\"mcp.keybox.mcp_call\",\"decided_by\":\"policy\",\"status\":\"pending\"}\n"
             "approval.granted approval-gate human|Approval granted.|{\"decided_by\":\"person\",\"status\":\"approved\"}\n"
             "mcp.call.resumed keybox human||{\"tool\":\"echo\"}\n"
-            "mcp.call.completed keybox ||{\"output_lines\":1,\"tool\":\"echo\"}\n");
+            "mcp.call.completed keybox ||{\"output_lines\":1,\"protocol_version\":\"2024-11-05\",\"tool\":\"echo\"}\n");
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"echo {}", "echo {}", "echo {\"a\":{},\"b\":[1,\"\\u003cx\\u003e\"]}",
                                       "mixed {}", "fail {}", "nope {}", "echo {\"k\":\"v\"}"}));

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/call_view.h"
 #include "cli/display.h"
 #include "mcp/client.h"
 #include "mcpruntime/runtime.h"
@@ -261,9 +262,13 @@ base::Status printMCPTools(const ops::appContext& ctx, std::string_view name, st
   // What the module says of itself shows as text on a terminal, never as
   // control sequences; a pipe gets it byte for byte.
   const bool terminal = showsOnTerminal(out);
-  // The server's line shows even when the listing itself then fails.
+  // The server's line shows even when the listing itself then fails. A
+  // person also sees the protocol revision the module speaks; a pipe gets
+  // the line as it always was.
   out << shownField(module->name, terminal) << '\t' << shownField(listing->server.name, terminal) << '\t'
-      << shownField(listing->server.version, terminal) << '\n';
+      << shownField(listing->server.version, terminal);
+  if (terminal) out << "\tprotocol " << shownField(listing->protocolVersion, terminal);
+  out << '\n';
   if (!listing->tools) return fail(listing->tools.error());
   std::string text;
   for (const mcp::ToolDescriptor& t : *listing->tools) {
@@ -291,14 +296,28 @@ base::Status cmdMCP(const ops::appContext& ctx, const ops::Args& args, std::ostr
   if (sub == "start") return exactlyOne("usage: plr mcp start <module>", cmdMCPStart);
   if (sub == "stop") return exactlyOne("usage: plr mcp stop <module>", cmdMCPStop);
   if (sub == "open") return exactlyOne("usage: plr mcp open <module>", cmdMCPOpen);
-  // "--json" right after the form asks for the whole document or result.
-  const bool json = args.size() >= 2 && args[1] == "--json";
-  const size_t first = json ? 2 : 1;
+  // Flags right after the form, in any order: "--json" asks for the whole
+  // document or result, "--verbose" shows every log message of the module,
+  // "--ask" says that a person at this terminal can answer the module's
+  // questions.
+  bool json = false, verbose = false, ask = false;
+  size_t first = 1;
+  for (; first < args.size(); ++first) {
+    if (args[first] == "--json") {
+      json = true;
+    } else if (args[first] == "--verbose") {
+      verbose = true;
+    } else if (args[first] == "--ask") {
+      ask = true;
+    } else {
+      break;
+    }
+  }
   if (sub == "tools") {
     if (args.size() != first + 1) return fail("usage: plr mcp tools <module>");
     return interruptible(ctx, [&](const ops::appContext& c) -> base::Status {
-      if (!json) return printMCPTools(c, args[1], out);
-      auto doc = ops::toolsDocument(c, args[2]);
+      if (!json) return printMCPTools(c, args[first], out);
+      auto doc = ops::toolsDocument(c, args[first]);
       if (!doc) return fail(doc.error());
       out << shownLines(*doc, showsOnTerminal(out)) << '\n';
       return {};
@@ -312,8 +331,17 @@ base::Status cmdMCP(const ops::appContext& ctx, const ops::Args& args, std::ostr
             : base::joinStrings(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(first + 2), args.end()),
                                 " ");
     return interruptible(ctx, [&](const ops::appContext& c) {
-      return callMCPToolJSON(c, args[first], args[first + 1], argText, out,
-                             json ? CallOutput::kResultJSON : CallOutput::kLines);
+      ops::appContext viewed = c;
+      auto view = std::make_shared<CallView>(args[first], verbose);
+      viewed.callView = view;
+      // A person can answer where the session says so, or where asked for
+      // with "--ask" while both the input and the error stream are a
+      // terminal.
+      if (c.person || (ask && platform::stdinIsTerminal() && platform::stderrIsTerminal())) viewed.person = view;
+      base::Status st = callMCPToolJSON(viewed, args[first], args[first + 1], argText, out,
+                                        json ? CallOutput::kResultJSON : CallOutput::kLines);
+      view->finish();
+      return st;
     });
   }
   if (sub == "resume") {

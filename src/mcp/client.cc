@@ -1,10 +1,15 @@
 #include "mcp/client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/quote.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "platform/platform.h"
 
@@ -88,6 +93,23 @@ constexpr size_t kStderrErrorLines = 20;
 // next tail is appended.
 constexpr uintmax_t kMaxStderrLogBytes = 256 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+// "120 s", or "250 ms" for a limit that is not whole seconds.
+std::string formatDuration(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
+Error unacceptedVersion(std::string_view version) {
+  std::vector<std::string> accepted(std::begin(kAcceptedProtocolVersions), std::end(kAcceptedProtocolVersions));
+  return Error(fmt::format("mcp: initialize: the module answered {}; plr offered protocol revision {} and accepts {}",
+                           version.empty() ? std::string("without a protocol revision")
+                                           : "with protocol revision " + base::quote(version),
+                           kProtocolVersion, base::joinStrings(accepted, ", ")));
+}
+
 }  // namespace
 
 std::chrono::seconds initTimeout() { return limitFromEnv(kInitLimit).value; }
@@ -107,6 +129,8 @@ Result<std::unique_ptr<Client>> newClientFromCmd(const base::Context& ctx, const
   std::unique_ptr<Client> c(new Client());
   c->cmd_ = std::move(*child);
   c->stderrLog_ = options.stderrLog;
+  c->observer_ = options.observer;
+  c->asker_ = options.asker;
   Client* raw = c.get();
   c->drain_ = std::thread([raw] { raw->drainErrors(); });
   c->reader_ = std::thread([raw] { raw->readLoop(); });
@@ -114,10 +138,12 @@ Result<std::unique_ptr<Client>> newClientFromCmd(const base::Context& ctx, const
 
   const Limit initLimit = options.initLimit ? *options.initLimit : limitFromEnv(kInitLimit);
   const base::Context handshake = base::Context::withTimeout(ctx, initLimit.value, initLimit.description);
-  const InitializeParams params{std::string(kProtocolVersion), Capabilities{CapabilityFlags{}},
-                                ImplementationID{std::string(kClientName), std::string(kClientVersion)}};
+  // A module may ask the person questions only where someone can answer.
+  const InitializeParams params{
+      std::string(kProtocolVersion), Capabilities{.tools = CapabilityFlags{}, .elicitation = options.asker != nullptr},
+      ImplementationID{std::string(kClientName), std::string(kClientVersion)}};
   Result<InitializeResult> init = [&]() -> Result<InitializeResult> {
-    auto result = c->call(handshake, "initialize", [&]() -> Result<std::string> {
+    auto result = c->call(handshake, "initialize", [&](int64_t) -> Result<std::string> {
       return encodeInitializeParams(params);
     });
     if (!result) return fail(result.error());
@@ -128,7 +154,12 @@ Result<std::unique_ptr<Client>> newClientFromCmd(const base::Context& ctx, const
     [[maybe_unused]] auto closed = c->Close();
     return fail(c->explain(base::wrapf(init.error(), "mcp: initialize")));
   }
+  if (!acceptedProtocolVersion(init->protocolVersion)) {
+    [[maybe_unused]] auto closed = c->Close();
+    return fail(c->explain(unacceptedVersion(init->protocolVersion)));
+  }
   c->serverInfo_ = init->serverInfo;
+  c->protocolVersion_ = init->protocolVersion;
 
   if (auto st = c->notify("notifications/initialized", ""); !st) {
     [[maybe_unused]] auto closed = c->Close();
@@ -159,7 +190,7 @@ Result<std::unique_ptr<Client>> NewClient(const base::Context& ctx, const std::s
 Client::~Client() { [[maybe_unused]] auto st = Close(); }
 
 Result<std::vector<ToolDescriptor>> Client::ListTools(const base::Context& ctx) {
-  auto result = call(ctx, "tools/list", []() -> Result<std::string> { return std::string("{}"); });
+  auto result = call(ctx, "tools/list", [](int64_t) -> Result<std::string> { return std::string("{}"); });
   if (!result) return fail(result.error());
   if (result->empty()) return std::vector<ToolDescriptor>{};
   auto decoded = decodeListToolsResult(*result);
@@ -168,8 +199,22 @@ Result<std::vector<ToolDescriptor>> Client::ListTools(const base::Context& ctx) 
 }
 
 Result<CallToolResult> Client::CallTool(const base::Context& ctx, std::string_view name, std::string_view arguments) {
-  const CallToolParams params{std::string(name), std::string(arguments)};
-  auto result = call(ctx, "tools/call", [&] { return encodeCallToolParams(params); });
+  return CallTool(ctx, name, arguments, ProgressLimit{.value = Clock::duration::max()}, nullptr);
+}
+
+Result<CallToolResult> Client::CallTool(const base::Context& ctx, std::string_view name, std::string_view arguments,
+                                        const ProgressLimit& limit, std::optional<ProgressNotification>* lastProgress) {
+  // The request's own id is its progress token: unique while it waits.
+  const auto encode = [&](int64_t id) {
+    return encodeCallToolParams(CallToolParams{std::string(name), std::string(arguments), id});
+  };
+  std::shared_ptr<ResponseSlot> slot;
+  const bool timed = limit.value != Clock::duration::max();
+  auto result = call(ctx, "tools/call", encode, timed ? &limit : nullptr, &slot);
+  if (lastProgress != nullptr && slot) {
+    std::lock_guard lock(slot->mu);
+    *lastProgress = slot->lastProgress;
+  }
   if (!result) return fail(result.error());
   if (result->empty()) return CallToolResult{};
   auto decoded = decodeCallToolResult(*result);
@@ -179,8 +224,17 @@ Result<CallToolResult> Client::CallTool(const base::Context& ctx, std::string_vi
 }
 
 Result<std::string> Client::call(const base::Context& ctx, std::string_view method,
-                                 const std::function<Result<std::string>()>& encodeParams) {
+                                 const std::function<Result<std::string>(int64_t id)>& encodeParams,
+                                 const ProgressLimit* timing, std::shared_ptr<ResponseSlot>* slotOut) {
   auto slot = std::make_shared<ResponseSlot>();
+  if (slotOut != nullptr) *slotOut = slot;
+  if (timing != nullptr) {
+    const Clock::time_point now = Clock::now();
+    slot->timing = ResponseSlot::Timing{.limit = *timing,
+                                        .deadline = timing->start + timing->value,
+                                        .cap = timing->start + kProgressLimitFactor * timing->value,
+                                        .pausedAt = now};
+  }
   int64_t id = 0;
   {
     std::lock_guard lock(mu_);
@@ -190,11 +244,13 @@ Result<std::string> Client::call(const base::Context& ctx, std::string_view meth
     // The handshake is never cancelled; a module that does not finish it is
     // simply ended.
     slot->cancellable = method != "initialize";
+    // A request made while the person answers a question starts paused.
+    if (slot->timing) slot->timing->paused = questionOpen_;
     pending_.emplace(id, slot);
   }
   // From here on the entry stays in pending_ until its answer arrives or the
   // client closes, even when this request gives up.
-  auto params = encodeParams();
+  auto params = encodeParams(id);
   if (!params) return fail(params.error());
   if (auto st = send(Message{std::string(kJSONRPCVersion), id, std::string(method), std::move(*params), "", {}});
       !st) {
@@ -202,9 +258,12 @@ Result<std::string> Client::call(const base::Context& ctx, std::string_view meth
   }
 
   std::unique_lock lock(slot->mu);
-  if (!ctx.wait(lock, slot->cv, [&] { return slot->done; })) {
+  std::optional<Error> timedOut;
+  const bool answered =
+      slot->timing ? waitTimed(ctx, *slot, lock, timedOut) : ctx.wait(lock, slot->cv, [&] { return slot->done; });
+  if (!answered) {
     lock.unlock();
-    Error err = ctx.err().value_or(Error(std::string(base::kDeadlineExceeded)));
+    Error err = timedOut ? *timedOut : ctx.err().value_or(Error(std::string(base::kDeadlineExceeded)));
     if (abandon(id, err.message())) graceForModule();
     return fail(std::move(err));
   }
@@ -217,6 +276,38 @@ Result<std::string> Client::call(const base::Context& ctx, std::string_view meth
   }
   if (slot->message->error) return fail(slot->message->error->toError());
   return std::move(slot->message->result);
+}
+
+bool Client::waitTimed(const base::Context& ctx, ResponseSlot& slot, std::unique_lock<std::mutex>& lock,
+                       std::optional<Error>& err) {
+  ResponseSlot::Timing& t = *slot.timing;
+  while (!slot.done) {
+    const uint64_t seen = t.generation;
+    const auto moved = [&] { return slot.done || t.generation != seen; };
+    if (t.paused) {
+      if (!ctx.wait(lock, slot.cv, moved)) {
+        err = ctx.err();
+        return false;
+      }
+      continue;
+    }
+    const bool capped = t.cap <= t.deadline;
+    std::string limit = t.limit.description;
+    if (t.extended && capped) {
+      limit = fmt::format("{}, ten times the limit of {} that progress reports extend",
+                          formatDuration(kProgressLimitFactor * t.limit.value), t.limit.description);
+    } else if (t.extended) {
+      limit = fmt::format("{} without progress (progress reports extend the limit up to {})", t.limit.description,
+                          formatDuration(kProgressLimitFactor * t.limit.value));
+    }
+    const base::Context bound =
+        base::Context::withTimeout(ctx, (capped ? t.cap : t.deadline) - Clock::now(), std::move(limit));
+    if (!bound.wait(lock, slot.cv, moved)) {
+      err = bound.err().value_or(Error(std::string(base::kDeadlineExceeded)));
+      return false;
+    }
+  }
+  return true;
 }
 
 Status Client::notify(std::string_view method, const std::string& params) {
@@ -272,11 +363,13 @@ void Client::readLoop() {
         deliver(std::move(in.message));
         break;
       case Incoming::Kind::kRequest:
-        answerModule(in);
+        answerModule(in, line);
         break;
       case Incoming::Kind::kNotification:
+        onNotification(in, line);
+        break;
       case Incoming::Kind::kOther:
-        // Notifications, diagnostics and broken lines want no answer.
+        // Diagnostics and broken lines want no answer.
         break;
     }
   }
@@ -298,6 +391,8 @@ void Client::readLoop() {
     }
     slot->cv.notify_all();
   }
+  // Nobody is left to hear an answer.
+  endQuestions();
 }
 
 void Client::deliver(Message&& m) {
@@ -319,14 +414,160 @@ void Client::deliver(Message&& m) {
   slot->cv.notify_all();
 }
 
-void Client::answerModule(const Incoming& request) {
-  // A module may check that we are still there; nothing else it could ask of
-  // a client (sampling, roots, elicitation) is offered.
-  std::string line = request.method == "ping"
-                         ? encodeReply(request.id, "{}", std::nullopt)
-                         : encodeReply(request.id, "", RPCError{-32601, "Method not found", ""});
+void Client::answerModule(const Incoming& request, std::string_view) {
+  // A module may check that we are still there, and ask the person where
+  // one can answer; nothing else it could ask of a client (sampling, roots)
+  // is offered.
+  std::string line;
+  if (request.method == "ping") {
+    line = encodeReply(request.id, "{}", std::nullopt);
+  } else if (request.method == "elicitation/create" && asker_) {
+    auto question = decodeQuestion(request.params);
+    if (!question) {
+      line = encodeReply(request.id, "", RPCError{-32602, "Invalid params: " + question.error().message(), ""});
+    } else {
+      {
+        std::lock_guard lock(askMu_);
+        if (stopAsking_) return;
+        questions_.push_back(PendingQuestion{request.id, std::move(*question)});
+        if (!askTask_.joinable()) askTask_ = std::thread([this] { askLoop(); });
+      }
+      askCv_.notify_one();
+      return;
+    }
+  } else {
+    line = encodeReply(request.id, "", RPCError{-32601, "Method not found", ""});
+  }
   line += '\n';
   queueLine(std::move(line), false);
+}
+
+void Client::onNotification(const Incoming& n, std::string_view) {
+  if (n.method == "notifications/progress") {
+    if (auto p = decodeProgressNotification(n.params)) onProgress(*p);
+  } else if (n.method == "notifications/message") {
+    if (auto m = decodeLogNotification(n.params)) onLog(*m);
+  } else if (n.method == "notifications/cancelled") {
+    // The module gave up a question it asked: the person need not answer.
+    auto params = base::parseJson(n.params.empty() ? std::string_view("null") : n.params);
+    if (!params || !params->is_object()) return;
+    const boost::json::value* id = params->get_object().if_contains("requestId");
+    if (id == nullptr || !(id->is_string() || id->is_number())) return;
+    const std::string raw = base::encodeCompact(*id);
+    std::lock_guard lock(askMu_);
+    std::erase_if(questions_, [&](const PendingQuestion& q) { return q.id == raw; });
+    if (askingId_ == raw && askingCtx_) {
+      askingGivenUp_ = true;
+      askingCtx_->cancel();
+    }
+  }
+}
+
+void Client::onProgress(const ProgressNotification& n) {
+  // Tokens are the ids of our own waiting requests; others are not ours.
+  int64_t id = 0;
+  const std::string& token = n.progressToken;
+  if (auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), id);
+      ec != std::errc() || end != token.data() + token.size()) {
+    return;
+  }
+  std::shared_ptr<ResponseSlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    slot = it->second;
+  }
+  {
+    std::lock_guard lock(slot->mu);
+    if (slot->done) return;
+    slot->lastProgress = n;
+    if (slot->timing) {
+      ResponseSlot::Timing& t = *slot->timing;
+      t.deadline = std::max(t.deadline, Clock::now() + t.limit.value);
+      t.extended = true;
+      ++t.generation;
+    }
+  }
+  slot->cv.notify_all();
+  if (observer_) observer_->progress(n);
+}
+
+void Client::onLog(const LogNotification& n) {
+  // Kept with the module's standard error, on a line of its own.
+  std::string entry = "[" + n.level + "] " + (n.logger.empty() ? std::string() : n.logger + ": ") + n.data + "\n";
+  {
+    std::lock_guard lock(errMu_);
+    if (!errTail_.empty() && errTail_.back() != '\n') errTail_ += '\n';
+    errTail_ += entry;
+    if (errTail_.size() > 2 * kStderrTailBytes) {
+      errTail_.erase(0, errTail_.size() - kStderrTailBytes);
+      errTruncated_ = true;
+    }
+  }
+  if (observer_) observer_->log(n);
+}
+
+void Client::pauseClocks(bool paused) {
+  std::vector<std::shared_ptr<ResponseSlot>> slots;
+  {
+    std::lock_guard lock(mu_);
+    questionOpen_ = paused;
+    for (const auto& [id, slot] : pending_) slots.push_back(slot);
+  }
+  const Clock::time_point now = Clock::now();
+  for (const auto& slot : slots) {
+    {
+      std::lock_guard lock(slot->mu);
+      if (!slot->timing) continue;
+      ResponseSlot::Timing& t = *slot->timing;
+      if (paused && !t.paused) {
+        t.pausedAt = now;
+      } else if (!paused && t.paused) {
+        t.deadline += now - t.pausedAt;
+        t.cap += now - t.pausedAt;
+      }
+      t.paused = paused;
+      ++t.generation;
+    }
+    slot->cv.notify_all();
+  }
+}
+
+void Client::askLoop() {
+  std::unique_lock lock(askMu_);
+  while (true) {
+    askCv_.wait(lock, [this] { return stopAsking_ || !questions_.empty(); });
+    if (stopAsking_) return;
+    PendingQuestion q = std::move(questions_.front());
+    questions_.pop_front();
+    const base::Context ctx = base::Context::withCancel(base::Context());
+    askingId_ = q.id;
+    askingCtx_ = ctx;
+    askingGivenUp_ = false;
+    lock.unlock();
+    pauseClocks(true);
+    const Answer answer = asker_->ask(q.question, ctx);
+    pauseClocks(false);
+    lock.lock();
+    const bool givenUp = askingGivenUp_;
+    askingId_.clear();
+    askingCtx_.reset();
+    if (givenUp || stopAsking_) continue;
+    lock.unlock();
+    queueLine(encodeReply(q.id, encodeAnswer(q.question, answer), std::nullopt) + "\n", true);
+    lock.lock();
+  }
+}
+
+void Client::endQuestions() {
+  {
+    std::lock_guard lock(askMu_);
+    stopAsking_ = true;
+    questions_.clear();
+    if (askingCtx_) askingCtx_->cancel();
+  }
+  askCv_.notify_all();
 }
 
 void Client::queueLine(std::string line, bool force) {
@@ -487,6 +728,10 @@ Status Client::Close() {
   for (std::thread* t : {&reader_, &drain_, &watcher_}) {
     if (t->joinable()) t->join();
   }
+  // The reader has ended, so no asker task starts any more; an open
+  // question is given up.
+  endQuestions();
+  if (askTask_.joinable()) askTask_.join();
   // The reader has ended, so no replier starts any more; one that runs stops
   // with its write, which the module's end has failed.
   {

@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "mcp/elicitation.h"
 #include "mcp/limits.h"
 #include "mcp/protocol.h"
 #include "platform/process.h"
@@ -35,6 +36,43 @@ namespace plr::mcp {
 
 // How much of a module's standard error is kept for errors and the log.
 inline constexpr size_t kStderrTailBytes = 4096;
+
+// What a module tells the person while its requests run. Called on the
+// client's reader task, one call at a time: quick, and never a call back
+// into the client.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // A "notifications/progress" for a request of this client that is still
+  // waiting.
+  virtual void progress(const ProgressNotification& /*n*/) {}
+  // A "notifications/message"; the entry is also kept with the module's
+  // standard error.
+  virtual void log(const LogNotification& /*n*/) {}
+};
+
+// A person who can answer a module's questions. Only a client that has one
+// declares the capability, so a module knows whether it may ask. Questions
+// come one at a time, on a task of their own; ask returns the person's
+// answer, or cancel soon after ctx ends (the module gave up the question,
+// ended or was closed).
+class Asker {
+ public:
+  virtual ~Asker() = default;
+  virtual Answer ask(const Question& question, const base::Context& ctx) = 0;
+};
+
+// A request's time limit that the module's progress extends: each progress
+// report gives the request the whole limit again from then, up to
+// kProgressLimitFactor times the limit from start. The time the person
+// takes to answer a question of the module does not count.
+struct ProgressLimit {
+  std::chrono::steady_clock::duration value{};
+  // What the limit is, as in Limit ("120 s (SOLVANE_OS_V3_MCP_REQUEST_TIMEOUT_SEC)").
+  std::string description;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+inline constexpr int kProgressLimitFactor = 10;
 
 struct ClientOptions {
   // Extra NAME=VALUE entries after this program's environment, which the
@@ -48,6 +86,10 @@ struct ClientOptions {
   // it ended); empty for none. Kept below about 256 KiB: a larger one is
   // moved to "<file>.1" first.
   std::string stderrLog;
+  std::shared_ptr<Observer> observer;
+  // Who answers the module's questions; none: the client declares no
+  // elicitation capability and refuses a question as an unknown method.
+  std::shared_ptr<Asker> asker;
 };
 
 class Client {
@@ -62,8 +104,16 @@ class Client {
   // Calls one tool. arguments is raw JSON, sent compactly; empty sends none.
   // The result's isError is handed back as it came.
   base::Result<CallToolResult> CallTool(const base::Context& ctx, std::string_view name, std::string_view arguments);
+  // As above, under limit as well as ctx: progress reports extend it. The
+  // last report is in lastProgress when the call returns.
+  base::Result<CallToolResult> CallTool(const base::Context& ctx, std::string_view name, std::string_view arguments,
+                                        const ProgressLimit& limit,
+                                        std::optional<ProgressNotification>* lastProgress = nullptr);
   // What the module reported about itself in the handshake.
   ImplementationID ServerInfo() const { return serverInfo_; }
+  // The protocol revision the module answered the handshake with, one of
+  // kAcceptedProtocolVersions.
+  std::string ProtocolVersion() const { return protocolVersion_; }
   // Fails every waiting request, terminates the child at once and reaps it.
   // Returns how the child ended as an error ("signal: killed"), which callers
   // may ignore; a second Close does nothing and returns no error.
@@ -90,6 +140,23 @@ class Client {
     // request was given up, and whether it has been.
     bool cancellable = true;
     bool cancelSent = false;
+    // Guarded by mu: the moving deadline of a request under a
+    // ProgressLimit, and what wakes its waiter when it moves.
+    struct Timing {
+      ProgressLimit limit;
+      std::chrono::steady_clock::time_point deadline, cap;
+      bool extended = false;  // a progress report has moved the deadline
+      bool paused = false;    // a question to the person is open
+      std::chrono::steady_clock::time_point pausedAt;
+      uint64_t generation = 0;
+    };
+    std::optional<Timing> timing;
+    std::optional<ProgressNotification> lastProgress;
+  };
+  // A question of the module, waiting for the asker task.
+  struct PendingQuestion {
+    std::string id;  // the request's raw id
+    Question question;
   };
 
   Client() = default;
@@ -98,8 +165,16 @@ class Client {
 
   // Sends a request and waits for its answer; the raw result (empty when the
   // answer had none). The parameters are encoded once the request has its id.
+  // With timing, the request's time limit moves as the module reports
+  // progress; the answer's slot is handed back through slotOut.
   base::Result<std::string> call(const base::Context& ctx, std::string_view method,
-                                 const std::function<base::Result<std::string>()>& encodeParams);
+                                 const std::function<base::Result<std::string>(int64_t id)>& encodeParams,
+                                 const ProgressLimit* timing = nullptr,
+                                 std::shared_ptr<ResponseSlot>* slotOut = nullptr);
+  // Waits for the answer of a request under a moving deadline; false with
+  // err set when the time ran out or ctx ended.
+  bool waitTimed(const base::Context& ctx, ResponseSlot& slot, std::unique_lock<std::mutex>& lock,
+                 std::optional<base::Error>& err);
   base::Status notify(std::string_view method, const std::string& params);
   base::Status send(const Message& m);
   // Tells the module that request id was given up, once, unless the request
@@ -112,7 +187,15 @@ class Client {
   void queueLine(std::string line, bool force);
   void readLoop();
   void deliver(Message&& m);
-  void answerModule(const Incoming& request);
+  void answerModule(const Incoming& request, std::string_view line);
+  void onNotification(const Incoming& n, std::string_view line);
+  void onProgress(const ProgressNotification& n);
+  void onLog(const LogNotification& n);
+  // Pauses or resumes the clocks of the waiting requests while a question
+  // is open.
+  void pauseClocks(bool paused);
+  void askLoop();
+  void endQuestions();
   void replyLoop();
   void drainErrors();
   void watchContext(base::Context ctx);
@@ -137,6 +220,10 @@ class Client {
   std::string outputEnded_;
 
   ImplementationID serverInfo_;
+  std::string protocolVersion_;
+  std::shared_ptr<Observer> observer_;
+  std::shared_ptr<Asker> asker_;
+  bool questionOpen_ = false;  // guarded by mu_
 
   std::thread reader_, drain_, watcher_;
 
@@ -153,6 +240,18 @@ class Client {
   std::mutex watchMu_;
   std::condition_variable_any watchCv_;
   bool stopWatching_ = false;
+
+  // The module's questions wait here for the asker task, started with the
+  // first of them, so that the reader goes on reading (progress, pings)
+  // while the person answers.
+  std::mutex askMu_;  // guards the fields below and the start of asker task
+  std::condition_variable askCv_;
+  std::deque<PendingQuestion> questions_;
+  bool stopAsking_ = false;
+  std::string askingId_;                  // the raw id of the open question
+  std::optional<base::Context> askingCtx_;  // ended to give the open question up
+  bool askingGivenUp_ = false;              // the module withdrew the open question
+  std::thread askTask_;
 };
 
 // How long a module that was told a request is given up (on a time limit or

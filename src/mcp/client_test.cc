@@ -188,12 +188,13 @@ TEST_F(ClientTest, SpeaksTheExactWireMessagesAndClosesTheModule) {
   EXPECT_THAT(
       fx.wireLines(),
       ElementsAre(
-          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
           R"("capabilities":{"tools":{}},"clientInfo":{"name":"pelloran-solvane-os-v3","version":"v3-dev"}}})",
           R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
           R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})",
-          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"b":1,"a":"\u003cx\u003e"}}})",
-          R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo"}})"));
+          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"b":1,"a":"\u003cx\u003e"},)"
+          R"("_meta":{"progressToken":3}}})",
+          R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","_meta":{"progressToken":4}}})"));
 }
 
 TEST_F(ClientTest, GivesTheModuleItsArgumentsAndEnvironment) {
@@ -315,13 +316,14 @@ TEST_F(ClientTest, AnswersTheModulesOwnRequestsAndNeverTakesThemForAnswers) {
         R"({"jsonrpc":"2.0","id":"fixture-)" + id + R"(","result":{}})"};
   };
   std::vector<std::string> want = {
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
       R"("capabilities":{"tools":{}},"clientInfo":{"name":"pelloran-solvane-os-v3","version":"v3-dev"}}})"};
   for (const std::string& line : answers("1")) want.push_back(line);
   want.push_back(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   want.push_back(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
   for (const std::string& line : answers("2")) want.push_back(line);
-  want.push_back(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"n":1}}})");
+  want.push_back(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"n":1},)"
+                 R"("_meta":{"progressToken":3}}})");
   for (const std::string& line : answers("3")) want.push_back(line);
   EXPECT_EQ(fx.wireLines(), want);
 }
@@ -682,6 +684,218 @@ TEST_F(ClientTest, AModuleThatStopsReadingHoldsUpOnlyItsOwnCalls) {
   first.join();
   big.join();
   (void)healthy->Close();
+}
+
+}  // namespace
+}  // namespace plr::mcp
+
+namespace plr::mcp {
+namespace {
+
+TEST_F(ClientTest, OffersTheNewestRevisionAndAcceptsOnlyTheKnownOnes) {
+  struct Case {
+    std::string revision;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"2025-11-25", ""},
+      {"2025-06-18", ""},
+      {"2025-03-26", ""},
+      {"2024-11-05", ""},
+      {"2099-01-01",
+       "mcp: initialize: the module answered with protocol revision \"2099-01-01\"; plr offered protocol revision "
+       "2025-11-25 and accepts 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05"},
+      {"2024-10-07",
+       "mcp: initialize: the module answered with protocol revision \"2024-10-07\"; plr offered protocol revision "
+       "2025-11-25 and accepts 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.revision);
+    FixtureRun fx;
+    auto client = NewClientEnv(within(20s), fx.env("normal", {"PLR_FIXTURE_REVISION=" + c.revision}), kFixture, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(client.has_value()) << client.error().message();
+      EXPECT_EQ((*client)->ProtocolVersion(), c.revision);
+      [[maybe_unused]] auto st = (*client)->Close();
+    } else {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error().message(), c.error);
+      // Refused before anything else was said.
+      EXPECT_EQ(fx.wireLines().size(), 1u);
+    }
+    expectGone(fx.pid());
+  }
+}
+
+// Remembers what the module said and answers its questions as told.
+class Recorder : public Observer, public Asker {
+ public:
+  void progress(const ProgressNotification& n) override {
+    std::lock_guard lock(mu);
+    progressed.push_back(n.message);
+  }
+  void log(const LogNotification& n) override {
+    std::lock_guard lock(mu);
+    logged.push_back(n.level + " " + n.logger + " " + n.data);
+  }
+  Answer ask(const Question& q, const base::Context& ctx) override {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(q.message);
+    }
+    if (hold > 0ms) ctx.sleepUntil(std::chrono::steady_clock::now() + hold);
+    return ctx.done() ? Answer{} : reply;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> progressed, logged, asked;
+  Answer reply;
+  std::chrono::milliseconds hold{0};
+};
+
+TEST_F(ClientTest, ProgressAndLogMessagesReachTheObserverAndTheStderrTail) {
+  FixtureRun fx;
+  auto recorder = std::make_shared<Recorder>();
+  auto c = NewClient(within(20s), kFixture, {},
+                     ClientOptions{.env = fx.env("progress", {"PLR_FIXTURE_DELAY_MS=10"}), .observer = recorder});
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  std::optional<ProgressNotification> last;
+  auto echo = (*c)->CallTool(base::Context(), "echo", "{}", ProgressLimit{.value = 10s, .description = "10 s (test)"},
+                             &last);
+  ASSERT_TRUE(echo.has_value()) << echo.error().message();
+  EXPECT_THAT(texts(*echo), ElementsAre("{}"));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->progressToken, "2");
+  EXPECT_EQ(last->progress, 3);
+  EXPECT_EQ(last->total, 3);
+  EXPECT_EQ(last->message, "step 3 of 3");
+  [[maybe_unused]] auto st = (*c)->Close();
+  EXPECT_THAT(recorder->progressed, ElementsAre("step 1 of 3", "step 2 of 3", "step 3 of 3"));
+  EXPECT_THAT(recorder->logged, ElementsAre("debug fixture fixture debug", "info fixture fixture info",
+                                            "warning fixture fixture warning", "error fixture fixture error"));
+  EXPECT_EQ((*c)->stderrTail(),
+            "[debug] fixture: fixture debug\n[info] fixture: fixture info\n[warning] fixture: fixture warning\n"
+            "[error] fixture: fixture error");
+}
+
+TEST_F(ClientTest, ProgressExtendsTheLimitUpToTenTimesIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string error;  // empty: the call succeeds
+  } cases[] = {
+      // Six reports 150 ms apart: three times the limit in all, never a
+      // whole limit without one.
+      {"extended", {"PLR_FIXTURE_PROGRESS=6", "PLR_FIXTURE_DELAY_MS=150"}, ""},
+      {"no progress", {"PLR_FIXTURE_PROGRESS=1", "PLR_FIXTURE_DELAY_MS=2000"},
+       "context deadline exceeded after 300 ms (test)"},
+      {"silent after progress", {"PLR_FIXTURE_PROGRESS=2", "PLR_FIXTURE_DELAY_MS=100", "PLR_FIXTURE_PAUSE_MS=2000"},
+       "context deadline exceeded after 300 ms (test) without progress (progress reports extend the limit up to "
+       "3 s)"},
+      {"capped", {"PLR_FIXTURE_PROGRESS=1000", "PLR_FIXTURE_DELAY_MS=100"},
+       "context deadline exceeded after 3 s, ten times the limit of 300 ms (test) that progress reports extend"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureRun fx;
+    auto client = NewClientEnv(within(20s), fx.env("progress", c.env), kFixture, {});
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = (*client)->CallTool(base::Context(), "echo", "{}", ProgressLimit{300ms, "300 ms (test)", start});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_GT(took, 600ms);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_TRUE(base::isDeadlineExceeded(r.error()));
+      if (c.name == "capped") {
+        EXPECT_GE(took, 3s);
+      }
+    }
+    [[maybe_unused]] auto st = (*client)->Close();
+    expectGone(fx.pid());
+  }
+}
+
+TEST_F(ClientTest, AModuleAsksOnlyWhereAPersonCanAnswer) {
+  // The default question: target (a choice, required), replicas (default
+  // 2), password (secret, required), notify (default true).
+  struct Case {
+    std::string name;
+    bool person;
+    Answer reply;
+    std::string said;  // the fixture's only text: what it was answered
+  } cases[] = {
+      {"nobody", false, {}, "cannot ask: no elicitation capability"},
+      {"accepted", true, Answer{Answer::Action::kAccept, {{"target", "staging"}, {"password", "pw"}}},
+       R"({"action":"accept","content":{"notify":true,"password":"pw","replicas":2,"target":"staging"}})"},
+      {"declined", true, Answer{Answer::Action::kDecline, {}}, R"({"action":"decline"})"},
+      {"cancelled", true, Answer{}, R"({"action":"cancel"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureRun fx;
+    auto recorder = std::make_shared<Recorder>();
+    recorder->reply = c.reply;
+    ClientOptions options{.env = fx.env("ask")};
+    if (c.person) options.asker = recorder;
+    auto client = NewClient(within(20s), kFixture, {}, options);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    auto r = (*client)->CallTool(within(10s), "echo", "{}");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_THAT(texts(*r), ElementsAre(c.said));
+    [[maybe_unused]] auto st = (*client)->Close();
+    const std::string init = fx.wireLines().at(0);
+    EXPECT_EQ(init.find(R"("elicitation":{"form":{},"url":{}})") != std::string::npos, c.person) << init;
+    EXPECT_EQ(recorder->asked, c.person ? std::vector<std::string>{"Deploy where?"} : std::vector<std::string>{});
+  }
+
+  // A question the person could not be shown faithfully is refused.
+  FixtureRun fx;
+  auto recorder = std::make_shared<Recorder>();
+  auto client = NewClient(
+      within(20s), kFixture, {},
+      ClientOptions{.env = fx.env("ask", {R"(PLR_FIXTURE_QUESTION={"message":"m","requestedSchema":{"type":"object",)"
+                                          R"("properties":{"tags":{"type":"array"}}}})"}),
+                    .asker = recorder});
+  ASSERT_TRUE(client.has_value());
+  auto r = (*client)->CallTool(within(10s), "echo", "{}");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(texts(*r), ElementsAre(R"(error {"code":-32602,"message":"Invalid params: field tags: type array )"
+                                     R"(cannot be asked"})"));
+  EXPECT_TRUE(recorder->asked.empty());
+}
+
+TEST_F(ClientTest, TheTimeAPersonTakesToAnswerDoesNotCount) {
+  FixtureRun fx;
+  auto recorder = std::make_shared<Recorder>();
+  recorder->reply = Answer{Answer::Action::kDecline, {}};
+  recorder->hold = 800ms;
+  auto client = NewClient(within(20s), kFixture, {}, ClientOptions{.env = fx.env("ask"), .asker = recorder});
+  ASSERT_TRUE(client.has_value());
+  auto r = (*client)->CallTool(base::Context(), "echo", "{}", ProgressLimit{.value = 400ms, .description = "400 ms (test)"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_THAT(texts(*r), ElementsAre(R"({"action":"decline"})"));
+
+  // Closing the client gives an open question up.
+  FixtureRun fx2;
+  auto waiting = std::make_shared<Recorder>();
+  waiting->reply = Answer{Answer::Action::kAccept, {}};
+  waiting->hold = 1h;
+  auto c2 = NewClient(within(20s), kFixture, {}, ClientOptions{.env = fx2.env("ask"), .asker = waiting});
+  ASSERT_TRUE(c2.has_value());
+  std::thread closer([&] {
+    eventually([&] {
+      std::lock_guard lock(waiting->mu);
+      return !waiting->asked.empty();
+    });
+    [[maybe_unused]] auto st = (*c2)->Close();
+  });
+  auto r2 = (*c2)->CallTool(base::Context(), "echo", "{}");
+  closer.join();
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().message(), "mcp: response channel closed");
 }
 
 }  // namespace

@@ -183,6 +183,13 @@ void appendError(std::string& out, const RPCError& e) {
 
 }  // namespace
 
+bool acceptedProtocolVersion(std::string_view version) {
+  for (std::string_view v : kAcceptedProtocolVersions) {
+    if (v == version) return true;
+  }
+  return false;
+}
+
 Error RPCError::toError() const {
   return Error(message).withRpc(base::RpcErrorDetail{code, message, data});
 }
@@ -262,6 +269,10 @@ std::string encodeInitializeParams(const InitializeParams& p) {
     if (p.capabilities.tools->listChanged) w.field("listChanged", true);
     w.endObject();
   }
+  if (p.capabilities.elicitation) {
+    w.key("elicitation");
+    w.raw(R"({"form":{},"url":{}})");
+  }
   w.endObject();
   w.key("clientInfo");
   w.beginObject();
@@ -280,6 +291,7 @@ Result<std::string> encodeCallToolParams(const CallToolParams& p) {
     if (!args) return fail(args.error());
     appendRawMember(out, "arguments", *args);
   }
+  if (p.progressToken) out += fmt::format(",\"_meta\":{{\"progressToken\":{}}}", *p.progressToken);
   out += '}';
   return out;
 }
@@ -373,6 +385,7 @@ Incoming decodeIncoming(std::string_view line) {
     return in;
   }
   in.method = std::string(method->get_string());
+  if (auto raw = rawMember(line, "params")) in.params = std::string(*raw);
   return in;
 }
 
@@ -446,6 +459,56 @@ Result<CallToolResult> decodeCallToolResult(std::string_view raw) {
   }
   if (auto st = readBool(**parsed, "isError", r.isError); !st) return fail(st.error());
   return r;
+}
+
+namespace {
+
+Result<json::object> parseParams(std::string_view raw, std::string_view record) {
+  auto parsed = parseRecord(raw.empty() ? std::string_view("null") : raw, record);
+  if (!parsed) return fail(parsed.error());
+  if (!*parsed) return fail(fmt::format("json: {} has no params", record));
+  return std::move(**parsed);
+}
+
+Status readNumber(const json::object& obj, std::string_view name, std::optional<double>& out) {
+  const json::value* v = member(obj, name);
+  if (v == nullptr) return {};
+  if (!v->is_number()) return fail(base::typeError(name, *v, "number"));
+  out = v->to_number<double>();
+  return {};
+}
+
+}  // namespace
+
+Result<ProgressNotification> decodeProgressNotification(std::string_view raw) {
+  auto obj = parseParams(raw, "ProgressNotification");
+  if (!obj) return fail(obj.error());
+  ProgressNotification n;
+  const json::value* token = member(*obj, "progressToken");
+  if (token == nullptr || !(token->is_string() || token->is_number())) {
+    return fail("json: ProgressNotification needs a progressToken that is a string or a number");
+  }
+  n.progressToken = base::encodeCompact(*token);
+  std::optional<double> progress;
+  if (auto st = readNumber(*obj, "progress", progress); !st) return fail(st.error());
+  if (!progress) return fail("json: ProgressNotification needs a progress");
+  n.progress = *progress;
+  if (auto st = readNumber(*obj, "total", n.total); !st) return fail(st.error());
+  if (auto st = readString(*obj, "message", n.message); !st) return fail(st.error());
+  return n;
+}
+
+Result<LogNotification> decodeLogNotification(std::string_view raw) {
+  auto obj = parseParams(raw, "LogNotification");
+  if (!obj) return fail(obj.error());
+  LogNotification n;
+  if (auto st = readString(*obj, "level", n.level); !st) return fail(st.error());
+  if (n.level.empty()) return fail("json: LogNotification needs a level");
+  if (auto st = readString(*obj, "logger", n.logger); !st) return fail(st.error());
+  if (const json::value* data = member(*obj, "data")) {
+    n.data = data->is_string() ? std::string(data->get_string()) : base::encodeCompact(*data);
+  }
+  return n;
 }
 
 }  // namespace plr::mcp

@@ -22,7 +22,13 @@
 namespace plr::mcp {
 
 inline constexpr std::string_view kJSONRPCVersion = "2.0";
-inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+// The protocol revision the client offers; the module answers with the one
+// it speaks, which must be among those the client accepts (the current
+// SDKs' list).
+inline constexpr std::string_view kProtocolVersion = "2025-11-25";
+inline constexpr std::string_view kAcceptedProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                 "2024-11-05"};
+bool acceptedProtocolVersion(std::string_view version);
 inline constexpr std::string_view kClientName = "pelloran-solvane-os-v3";
 inline constexpr std::string_view kClientVersion = "v3-dev";
 // The longest line, without its line feed, that either side may send.
@@ -61,6 +67,9 @@ struct CapabilityFlags {
 
 struct Capabilities {
   std::optional<CapabilityFlags> tools;
+  // The client's: a person can answer a module's questions, in a form or by
+  // visiting an address ({"form":{},"url":{}}). Never read from a module.
+  bool elicitation = false;
 };
 
 struct InitializeParams {
@@ -94,6 +103,27 @@ struct ListToolsResult {
 struct CallToolParams {
   std::string name;
   std::string arguments;  // raw JSON; left out when empty
+  // Sent as "_meta": {"progressToken": ...} when present, so that the
+  // module may report its progress on the call.
+  std::optional<int64_t> progressToken;
+};
+
+// "notifications/progress": how far a request has got. The token is kept
+// as compact raw JSON (a string or a number); total is absent when the
+// module does not know it.
+struct ProgressNotification {
+  std::string progressToken;
+  double progress = 0;
+  std::optional<double> total;
+  std::string message;
+};
+
+// "notifications/message": one log entry. data is shown as text: a string
+// as it is, anything else as compact JSON.
+struct LogNotification {
+  std::string level;
+  std::string logger;
+  std::string data;
 };
 
 struct ToolContent {
@@ -152,6 +182,7 @@ struct Incoming {
   Message message;    // kAnswer: the decoded answer
   std::string method;  // kRequest and kNotification
   std::string id;      // kRequest: the id as compact raw JSON
+  std::string params;  // kRequest and kNotification: raw JSON; empty when absent
 };
 // kOther for lines that are not JSON objects, answers that do not decode and
 // requests whose method is not a string or whose id is neither a string nor a
@@ -165,5 +196,9 @@ std::string encodeReply(std::string_view rawId, std::string_view result, const s
 base::Result<InitializeResult> decodeInitializeResult(std::string_view raw);
 base::Result<ListToolsResult> decodeListToolsResult(std::string_view raw);
 base::Result<CallToolResult> decodeCallToolResult(std::string_view raw);
+// Fail when a required member (progressToken and progress; level) is
+// missing or of the wrong type.
+base::Result<ProgressNotification> decodeProgressNotification(std::string_view raw);
+base::Result<LogNotification> decodeLogNotification(std::string_view raw);
 
 }  // namespace plr::mcp

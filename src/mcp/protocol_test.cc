@@ -9,7 +9,7 @@ TEST(ProtocolTest, EncodesMessagesInFieldOrderLeavingOutEmptyFields) {
   const InitializeParams init{std::string(kProtocolVersion), Capabilities{CapabilityFlags{}},
                               ImplementationID{std::string(kClientName), std::string(kClientVersion)}};
   EXPECT_EQ(encodeMessage(Message{"2.0", 1, "initialize", encodeInitializeParams(init), "", {}}),
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
             R"("capabilities":{"tools":{}},"clientInfo":{"name":"pelloran-solvane-os-v3","version":"v3-dev"}}})");
   EXPECT_EQ(encodeMessage(Message{"2.0", std::nullopt, "notifications/initialized", "", "", {}}),
             R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
@@ -22,6 +22,40 @@ TEST(ProtocolTest, EncodesMessagesInFieldOrderLeavingOutEmptyFields) {
             R"({"protocolVersion":"v","capabilities":{"tools":{"listChanged":true}},"clientInfo":{"name":"n","version":"1"}})");
   EXPECT_EQ(encodeInitializeParams(InitializeParams{"v", {}, {"n", "1"}}),
             R"({"protocolVersion":"v","capabilities":{},"clientInfo":{"name":"n","version":"1"}})");
+  // Where a person can answer, the modules' questions; the empty tools
+  // member stays for the modules that expect it.
+  EXPECT_EQ(encodeInitializeParams(InitializeParams{"v", {.tools = CapabilityFlags{}, .elicitation = true}, {"n", "1"}}),
+            R"({"protocolVersion":"v","capabilities":{"tools":{},"elicitation":{"form":{},"url":{}}},)"
+            R"("clientInfo":{"name":"n","version":"1"}})");
+  EXPECT_EQ(*encodeCallToolParams(CallToolParams{"t", R"({"a":1})", 7}),
+            R"({"name":"t","arguments":{"a":1},"_meta":{"progressToken":7}})");
+}
+
+TEST(ProtocolTest, DecodesProgressAndLogNotifications) {
+  auto p = decodeProgressNotification(R"({"progressToken":"tok","progress":2.5,"total":10,"message":"half"})");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->progressToken, R"("tok")");
+  EXPECT_EQ(p->progress, 2.5);
+  EXPECT_EQ(p->total, 10);
+  EXPECT_EQ(p->message, "half");
+  auto bare = decodeProgressNotification(R"({"progressToken":3,"progress":1})");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->progressToken, "3");
+  EXPECT_FALSE(bare->total.has_value());
+  for (std::string bad : {R"({"progress":1})", R"({"progressToken":{},"progress":1})", R"({"progressToken":1})",
+                          R"({"progressToken":1,"progress":"1"})", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decodeProgressNotification(bad).has_value());
+  }
+  auto log = decodeLogNotification(R"({"level":"warning","logger":"db","data":"disk almost full"})");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(log->level, "warning");
+  EXPECT_EQ(log->logger, "db");
+  EXPECT_EQ(log->data, "disk almost full");
+  auto structured = decodeLogNotification(R"({"level":"info","data":{"rows": 3}})");
+  ASSERT_TRUE(structured.has_value());
+  EXPECT_EQ(structured->data, R"({"rows":3})");
+  EXPECT_FALSE(decodeLogNotification(R"({"data":"no level"})").has_value());
 }
 
 TEST(ProtocolTest, ToolArgumentsAreSentCompactlyButOtherwiseAsGiven) {

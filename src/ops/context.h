@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "events/store.h"
+#include "mcp/client.h"
 #include "models/policy.h"
 
 namespace plr::ops {
@@ -39,6 +40,13 @@ struct appContext {
   // Where the tool-call commands report what their calls came to; absent,
   // a tool's error is marked on standard error when that is a terminal.
   std::shared_ptr<CallReport> callReport;
+  // A person at this terminal who can answer here (the terminal session
+  // at a terminal, "plr mcp call --ask" at a terminal); null where nobody
+  // can. Modules are told they may ask questions only where it is set.
+  std::shared_ptr<mcp::Asker> person;
+  // Where a module's progress and log messages show while its call runs;
+  // null: only in the module's log.
+  std::shared_ptr<mcp::Observer> callView;
 };
 
 using Args = std::vector<std::string>;

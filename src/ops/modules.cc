@@ -132,7 +132,9 @@ base::Result<ToolListing> listTools(const appContext& ctx, const mcpregistry::Mo
     deadline.cancel();
     return fail(client.error());
   }
-  ToolListing listing{.server = (*client)->ServerInfo(), .tools = (*client)->ListTools(deadline)};
+  ToolListing listing{.server = (*client)->ServerInfo(),
+                      .protocolVersion = (*client)->ProtocolVersion(),
+                      .tools = (*client)->ListTools(deadline)};
   (void)(*client)->Close();
   deadline.cancel();
   if (!listing.tools) listing.tools = fail((*client)->explain(listing.tools.error()));
@@ -154,6 +156,7 @@ base::Result<std::string> toolsDocument(const appContext& ctx, std::string_view 
   w.field("name", listing->server.name);
   w.field("version", listing->server.version);
   w.endObject();
+  w.field("protocol_version", listing->protocolVersion);
   w.key("tools");
   w.beginArray();
   for (const mcp::ToolDescriptor& t : *listing->tools) mcp::writeToolDescriptor(w, t);

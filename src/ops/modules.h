@@ -52,10 +52,12 @@ base::Result<std::vector<mcpruntime::Status>> moduleStatuses(const appContext& c
 // server's name in place and the error in tools.
 struct ToolListing {
   mcp::ImplementationID server;
+  std::string protocolVersion;  // the revision the module answered with
   base::Result<std::vector<mcp::ToolDescriptor>> tools;
 };
 base::Result<ToolListing> listTools(const appContext& ctx, const mcpregistry::Module& module);
-// {"module": name as given, "server": {"name","version"}, "tools": [...]},
+// {"module": name as given, "server": {"name","version"}, "protocol_version",
+// "tools": [...]},
 // indented, without a final line feed, each tool with every member the
 // module sent. The bridge answers with it; "plr mcp tools --json" prints it.
 base::Result<std::string> toolsDocument(const appContext& ctx, std::string_view name);

@@ -30,6 +30,91 @@ constexpr std::string_view kHeldReason = "MCP call requires human approval befor
 // outcome is returned either way.
 void record(const appContext& ctx, events::Event e) { (void)ctx.eventStore->Append(std::move(e)); }
 
+// Puts a module's questions to the person and records each, with what the
+// person did, in the call's run: the fields asked for, and the values
+// answered except those of secret fields, which are only named.
+class RecordingAsker : public mcp::Asker {
+ public:
+  RecordingAsker(const appContext& ctx, std::string runId, std::string module, std::string tool)
+      : ctx_(ctx), runId_(std::move(runId)), module_(std::move(module)), tool_(std::move(tool)) {}
+
+  mcp::Answer ask(const mcp::Question& q, const base::Context& ctx) override {
+    mcp::Answer answer = ctx_.person->ask(q, ctx);
+    events::Event e{.runId = runId_, .type = "mcp.call.question", .moduleId = module_};
+    e.payload["tool"] = tool_;
+    e.payload["question"] = q.message;
+    e.payload["mode"] = q.mode == mcp::Question::Mode::kURL ? "url" : "form";
+    e.payload["action"] = mcp::actionName(answer.action);
+    if (q.mode == mcp::Question::Mode::kURL) {
+      e.payload["url"] = q.url;
+    } else {
+      json::array fields, withheld;
+      json::object answered;
+      for (const mcp::QuestionField& f : q.fields) {
+        fields.emplace_back(f.name);
+        const json::value* v = answer.content.if_contains(f.name);
+        if (v == nullptr) continue;
+        if (f.secret) {
+          withheld.emplace_back(f.name);
+        } else {
+          answered[f.name] = *v;
+        }
+      }
+      e.payload["fields"] = std::move(fields);
+      if (answer.action == mcp::Answer::Action::kAccept) {
+        e.payload["answers"] = std::move(answered);
+        e.payload["withheld"] = std::move(withheld);
+      }
+    }
+    record(ctx_, std::move(e));
+    return answer;
+  }
+
+ private:
+  appContext ctx_;
+  std::string runId_, module_, tool_;
+};
+
+// executeMCPTool for the call recorded in runId. The module's protocol
+// revision, once the handshake has told it, goes to revision, also when the
+// call then fails.
+base::Result<ToolCallOutcome> callModule(const appContext& ctx, std::string_view tool, std::string_view raw,
+                                         const mcpregistry::Module& module, std::string_view runId,
+                                         std::string* revision) {
+  ModuleCallSettings settings = moduleCallSettings(ctx, module);
+  // One limit for the whole call, the handshake's included; only the
+  // request itself is extended by progress.
+  const mcp::ProgressLimit limit{settings.request.value, settings.request.description,
+                                 std::chrono::steady_clock::now()};
+  if (!settings.client.initLimit || settings.request.value < settings.client.initLimit->value) {
+    settings.client.initLimit = settings.request;
+  }
+  settings.client.observer = ctx.callView;
+  if (ctx.person) settings.client.asker = std::make_shared<RecordingAsker>(ctx, std::string(runId), module.name, std::string(tool));
+  auto client = mcp::NewClient(ctx.work, module.binaryPath, {}, settings.client);
+  if (!client) return fail(client.error());
+  if (revision != nullptr) *revision = (*client)->ProtocolVersion();
+  std::optional<mcp::ProgressNotification> last;
+  auto result = (*client)->CallTool(ctx.work, tool, raw, limit, &last);
+  (void)(*client)->Close();
+  if (!result) return fail((*client)->explain(result.error()));
+  ToolCallOutcome outcome{.isError = result->isError,
+                          .result = result->raw.empty() ? "{}" : result->raw,
+                          .protocolVersion = (*client)->ProtocolVersion(),
+                          .lastProgress = std::move(last)};
+  for (const mcp::ToolContent& item : result->content) {
+    if (!item.text.empty()) outcome.lines.push_back(item.text);
+  }
+  return outcome;
+}
+
+json::object progressRecord(const mcp::ProgressNotification& n) {
+  json::object p{{"progress", n.progress}};
+  if (n.total) p["total"] = *n.total;
+  if (!n.message.empty()) p["message"] = n.message;
+  return p;
+}
+
 }  // namespace
 
 std::vector<std::string> moduleEnv(const appContext& ctx) {
@@ -118,19 +203,7 @@ base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view t
 
 base::Result<ToolCallOutcome> executeMCPTool(const appContext& ctx, std::string_view tool, std::string_view raw,
                                              const mcpregistry::Module& module) {
-  const ModuleCallSettings settings = moduleCallSettings(ctx, module);
-  const base::Context deadline = base::Context::withTimeout(ctx.work, settings.request.value, settings.request.description);
-  auto client = mcp::NewClient(deadline, module.binaryPath, {}, settings.client);
-  if (!client) return fail(client.error());
-  auto result = (*client)->CallTool(deadline, tool, raw);
-  (void)(*client)->Close();
-  deadline.cancel();
-  if (!result) return fail((*client)->explain(result.error()));
-  ToolCallOutcome outcome{.isError = result->isError, .result = result->raw.empty() ? "{}" : result->raw};
-  for (const mcp::ToolContent& item : result->content) {
-    if (!item.text.empty()) outcome.lines.push_back(item.text);
-  }
-  return outcome;
+  return callModule(ctx, tool, raw, module, events::kMCPRuntimeRun, nullptr);
 }
 
 base::Result<std::vector<std::string>> executeMCPToolRaw(const appContext& ctx, std::string_view tool,
@@ -198,11 +271,13 @@ base::Result<ToolCallOutcome> resumeMCPCall(const appContext& ctx, std::string_v
   });
   if (!claimed) return fail(claimed.error());
   const approvals::Approval& a = *claimed;
-  auto outcome = executeMCPTool(ctx, a.tool, a.argsText, *module);
+  std::string revision;
+  auto outcome = callModule(ctx, a.tool, a.argsText, *module, a.runId, &revision);
   if (!outcome) {
     events::Event failed{.runId = a.runId, .type = "mcp.call.failed", .moduleId = a.module,
                          .approvalId = a.approvalId, .message = outcome.error().message()};
     failed.payload["tool"] = a.tool;
+    if (!revision.empty()) failed.payload["protocol_version"] = revision;
     record(ctx, std::move(failed));
     return fail(outcome.error());
   }
@@ -210,6 +285,8 @@ base::Result<ToolCallOutcome> resumeMCPCall(const appContext& ctx, std::string_v
                           .approvalId = a.approvalId};
   completed.payload["tool"] = a.tool;
   completed.payload["output_lines"] = static_cast<int64_t>(outcome->lines.size());
+  completed.payload["protocol_version"] = outcome->protocolVersion;
+  if (outcome->lastProgress) completed.payload["progress"] = progressRecord(*outcome->lastProgress);
   record(ctx, std::move(completed));
   return outcome;
 }

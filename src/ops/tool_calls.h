@@ -44,9 +44,16 @@ struct ToolCallOutcome {
   // The result object as the module sent it, compact; "{}" when it sent
   // none.
   std::string result;
+  // The protocol revision the module spoke, and its last progress report
+  // on the call.
+  std::string protocolVersion;
+  std::optional<mcp::ProgressNotification> lastProgress;
 };
-// Starts the module, calls the tool under the request limit, stops the
-// module. A failure carries the module's standard error tail.
+// Starts the module, calls the tool under the request limit (which the
+// module's progress reports extend), stops the module. A failure carries
+// the module's standard error tail. Progress and log messages go to
+// ctx.callView; with ctx.person the module may ask questions, each
+// recorded in the run "mcp-runtime" as "mcp.call.question".
 base::Result<ToolCallOutcome> executeMCPTool(const appContext& ctx, std::string_view tool, std::string_view raw,
                                              const mcpregistry::Module& module);
 

@@ -204,7 +204,7 @@ TEST_F(GateTest, HeldCallIsResumedOncePerGrant) {
   EXPECT_EQ(ev[3].agentId, "human");
   EXPECT_EQ(ev[3].approvalId, approvalId);
   EXPECT_EQ(ev[4].type, "mcp.call.completed");
-  EXPECT_EQ(base::encodeCompact(ev[4].payload), R"({"output_lines":1,"tool":"echo"})");
+  EXPECT_EQ(base::encodeCompact(ev[4].payload), R"({"output_lines":1,"protocol_version":"2024-11-05","tool":"echo"})");
 
   // The grant is used: the call does not run again until it is granted again.
   auto again = resumeMCPApproval(ctx_, approvalId);
@@ -360,7 +360,7 @@ TEST_F(GateTest, HeldCallReplaysTheArgumentTextItWasGiven) {
   (void)platform::unsetEnv("SOLVANE_OS_V3_MCP_APPROVED");
   const std::vector<std::string> direct = callLines();
   ASSERT_EQ(direct.size(), 1u);
-  EXPECT_NE(direct[0].find("\"arguments\":" + wire + "}"), std::string::npos) << direct[0];
+  EXPECT_NE(direct[0].find("\"arguments\":" + wire + ",\"_meta\":"), std::string::npos) << direct[0];
 
   const std::string printed = call("keybox", "echo", args);
   ASSERT_TRUE(printed.starts_with("approval_required\t")) << printed;

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace plr::platform {
@@ -30,6 +32,27 @@ base::Result<int> runInConsole(const std::vector<std::string>& argv, const std::
 bool stdinIsTerminal();
 bool stdoutIsTerminal();
 bool stderrIsTerminal();
+
+// A line a person typed at the console in answer to a question.
+struct TypedLine {
+  enum class End {
+    kLine,         // Enter ended it
+    kInterrupted,  // Ctrl-C: the person gave the question up
+    kEnd,          // Ctrl-D (Ctrl-Z on Windows) on an empty line, or the input ended
+    kStopped,      // ctx ended first
+  };
+  End end = End::kEnd;
+  std::string text;  // kLine: what was typed, without the line end
+};
+// Shows prompt on the standard error once the console's input (the
+// standard input, which must be a terminal) reads key by key, so that no key
+// typed after the prompt meets the console's own mode, then reads one line,
+// echoing it on the standard error; with hidden each character shows as
+// "*". While it reads, Ctrl-C is a key that ends the line as
+// kInterrupted, not an interruption of the program. Backspace erases a
+// character, Ctrl-U the whole line; other control keys and escape sequences
+// (arrow keys) are ignored. The console's own mode is back when it returns.
+base::Result<TypedLine> readTypedLine(const base::Context& ctx, std::string_view prompt, bool hidden);
 
 // Environment entries that make a child's console text UTF-8 where the
 // encoding is chosen through the environment: a UTF-8 character-type locale

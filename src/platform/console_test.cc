@@ -1,4 +1,5 @@
 #include "platform/console.h"
+#include "platform/typed_line.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -116,6 +117,46 @@ TEST(ConsoleTest, Utf8ConsoleEnvKeepsAUtf8LocaleAndFixesOthers) {
     ScopedEnv ctype("LC_CTYPE", c.lcCtype);
     ScopedEnv lang("LANG", c.lang);
     EXPECT_EQ(utf8ConsoleEnv(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace plr::platform
+
+namespace plr::platform {
+namespace {
+
+TEST(LineKeysTest, EditsTheLineAndEndsItOnTheKeysThatEndIt) {
+  struct Case {
+    std::string keys;
+    bool hidden;
+    std::optional<TypedLine::End> end;
+    std::string text, echo;
+  } cases[] = {
+      {"abc\r", false, TypedLine::End::kLine, "abc", "abc\n"},
+      {"pw\n", true, TypedLine::End::kLine, "pw", "**\n"},
+      // One star for each character, not each byte.
+      {"\xC3\xBC\r", true, TypedLine::End::kLine, "\xC3\xBC", "*\n"},
+      {"ab\x7f" "c\r", false, TypedLine::End::kLine, "ac", "ab\b \bc\n"},
+      {"x\xC3\xBC\b\r", false, TypedLine::End::kLine, "x", "x\xC3\xBC\b \b\n"},
+      {"abc\x15z\r", false, TypedLine::End::kLine, "z", "abc\b \b\b \b\b \bz\n"},
+      // Arrow keys and other control keys leave no trace.
+      {"a\x1b[D\x1bOAb\t\r", false, TypedLine::End::kLine, "ab", "ab\n"},
+      {"abc\x03", false, TypedLine::End::kInterrupted, "abc", "abc^C\n"},
+      {"\x04", false, TypedLine::End::kEnd, "", "\n"},
+      {"a\x04", false, std::nullopt, "a", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    LineKeys keys(c.hidden);
+    std::optional<TypedLine::End> end;
+    for (char k : c.keys) {
+      ASSERT_FALSE(end.has_value()) << "keys after the end";
+      end = keys.key(static_cast<unsigned char>(k));
+    }
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(keys.text(), c.text);
+    EXPECT_EQ(keys.takeEcho(), c.echo);
   }
 }
 

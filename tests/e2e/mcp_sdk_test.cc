@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "harness.h"
+#include "pty_session.h"
 #include "support/testing.h"
 
 #include <gmock/gmock.h>
@@ -77,12 +78,14 @@ TEST_F(MCPSDKTest, ListsAndCallsTheToolsOfAnSDKModule) {
       {{"mcp", "tools", "sdkdemo"},
        {"sdkdemo\tsdk-fixture\t1.0.0", "- greet\tSays hello.",
         "- roundtrip\tPings the client and asks it for a sampling.", "- inspect\tAnswers every kind of content.",
-        "- sleep\tWaits an hour unless cancelled."}},
+        "- sleep\tWaits an hour unless cancelled.", "- confirm\tAsks the person to confirm."}},
       {{"mcp", "call", "sdkdemo", "greet", R"({"who":"Ada"})"}, {"hello Ada"}},
       {{"mcp", "call", "sdkdemo", "greet"}, {"hello world"}},
       // The module pings us and asks for a sampling in the middle of the call:
       // the ping is answered, the sampling refused, and the call completes.
       {{"mcp", "call", "sdkdemo", "roundtrip"}, {"ping answered", "sampling: MCP error -32601: Method not found"}},
+      // Nobody at this pipe can answer: the module knows not to ask.
+      {{"mcp", "call", "--ask", "sdkdemo", "confirm"}, {"not asked: Client does not support form elicitation."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::joinStrings(c.args, " "));
@@ -100,7 +103,8 @@ TEST_F(MCPSDKTest, WholeDescriptorsAndResultsOnRequest) {
   auto doc = base::parseJson(tools.out);
   ASSERT_TRUE(doc.has_value()) << tools.out;
   const auto& list = doc->at("tools").as_array();
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(doc->at("protocol_version").as_string(), "2025-11-25");
   const auto& inspect = list[2].as_object();
   EXPECT_EQ(inspect.at("name").as_string(), "inspect");
   EXPECT_EQ(inspect.at("title").as_string(), "Inspect");
@@ -162,6 +166,23 @@ TEST_F(MCPSDKTest, ALimitOrAnInterruptionCancelsTheLongOperationFirst) {
   // The module heard of it before its end; its standard error is logged.
   const std::string log = readText(host + "/logs/mcp-sdkdemo-stderr.log");
   EXPECT_NE(log.find("sleep cancelled: context canceled\n"), std::string::npos) << log;
+}
+
+TEST_F(MCPSDKTest, APersonAtTheTerminalSeesProgressAndAnswersTheModulesQuestion) {
+  env["TERM"] = "xterm";
+  PtySession s({PLR_BINARY, "mcp", "call", "--ask", "sdkdemo", "confirm"}, env, work);
+  ASSERT_TRUE(s.waitFor("Answer? [Y]es, [n]o, Ctrl-C cancels: ")) << s.take();
+  s.press("y\r");
+  ASSERT_TRUE(s.waitFor("  ok (yes/no, default no): ")) << s.take();
+  s.press("\r");
+  EXPECT_EQ(s.wait(), 0);
+  s.waitUntil(std::chrono::milliseconds(200), [] { return false; });
+  const std::string screen = s.take();
+  EXPECT_NE(screen.find("sdkdemo: 2/2 step 2"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("sdkdemo [warning] sdk: about to ask\r\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Module sdkdemo asks: Really?\r\n"), std::string::npos) << screen;
+  // The default applied to the field left blank.
+  EXPECT_NE(screen.find("(accept)\r\nanswered accept {\"ok\":false}\r\n"), std::string::npos) << screen;
 }
 
 TEST_F(MCPSDKTest, AWrapperWithAWrongInterpreterSaysSo) {

@@ -843,7 +843,11 @@ TEST_F(ModulesTest, SubCLIArgumentsAsTheModuleReceivesThem) {
     auto call = base::parseJson(received[2]);
     ASSERT_TRUE(call.has_value()) << received[2];
     EXPECT_EQ(call->at("method").as_string(), "tools/call");
-    EXPECT_EQ(base::encodeCompact(call->at("params")), base::encodeCompact(want));
+    base::json::object sent = call->at("params").as_object();
+    // Every call carries its progress token, the request's id.
+    EXPECT_EQ(base::encodeCompact(sent["_meta"]), R"({"progressToken":2})");
+    sent.erase("_meta");
+    EXPECT_EQ(base::encodeCompact(sent), base::encodeCompact(want));
   }
   // Words the shell split are sent as the original text.
   std::filesystem::remove(root + "/subcli.log");

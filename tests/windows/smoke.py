@@ -223,7 +223,7 @@ def tool_calls(w):
         calls = [line for line in f.read().splitlines() if '"tools/call"' in line]
     expect("calls the modules received", 4, len(calls))
     for i in (2, 3):
-        expect_match("arguments sent, direct and replayed", r'.*"arguments":\{"z":1e400,"a":"\\ud800"\}\}.*',
+        expect_match("arguments sent, direct and replayed", r'.*"arguments":\{"z":1e400,"a":"\\ud800"\},"_meta":\{"progressToken":\d+\}\}.*',
                      calls[i])
 
     # A module path with a drive is a path, and its failure says why.
