@@ -142,12 +142,16 @@ TEST_F(GateSettingsTest, FilesOthersCanChangeAreRefused) {
 
   // The executable is judged through its link: a copy others may write to.
   const std::string exe = root + "/mods/solvane-mcp-copied";
+  const std::string link = home + "/bin/solvane-mcp-copied";
   std::filesystem::create_directories(root + "/mods");
   std::filesystem::copy_file(PLR_FIXTURE_MODULE, exe);
   ::chmod(exe.c_str(), 0775);
-  std::filesystem::create_symlink(exe, home + "/bin/solvane-mcp-copied");
-  const std::string refusedExe = "refusing module executable " + home + "/bin/solvane-mcp-copied: writable by group "
-                                 "(chmod go-w " + home + "/bin/solvane-mcp-copied)";
+  std::filesystem::create_symlink(exe, link);
+  writeText(registry, R"({"installed": {"copied": {"binary_path": ")" + link +
+                          R"(", "ui_kind": "bundled", "open_url": "http://127.0.0.1:9/"}}})");
+  std::filesystem::remove(wireLog());
+  const std::string refusedExe =
+      "refusing module executable " + link + ": writable by group (chmod go-w " + link + ")";
   expectFails({"mcp", "call", "copied", "echo", "{}"}, refusedExe);
   expectFails({"mcp", "tools", "copied"}, refusedExe);
   env["PLR_FIXTURE_MODE"] = "background";

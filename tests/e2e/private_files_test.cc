@@ -75,6 +75,11 @@ class PrivateFilesTest : public PlrTest {
     for (const char* name : {"wiki", "telegram-bot"}) {
       std::filesystem::create_symlink(PLR_FIXTURE_MODULE, profile + "/.solvane-os/bin/solvane-mcp-" + name);
     }
+    // An interface, so that a start runs the module in the background.
+    writeText(root + "/registry.json", R"({"installed": {"wiki": {"binary_path": ")" + profile +
+                                           R"(/.solvane-os/bin/solvane-mcp-wiki", "ui_kind": "bundled",
+                                           "open_url": "http://127.0.0.1:9/"}}})");
+    env["SOLVANE_OS_MODULE_REGISTRY"] = root + "/registry.json";
   }
 
   // Everything plr writes under its homes: a run log, the runtime's log,
