@@ -43,7 +43,9 @@ base::Result<std::string> loadOrCreateToken(const std::string& home) {
   // look and the creation; the file is then read as that process left it.
   for (int round = 0; round < 2; ++round) {
     if (platform::statKind(path) == platform::FileKind::kMissing) {
-      if (auto st = platform::mkdirAll(home, platform::kPrivateDirMode); !st) return base::fail(base::wrapf(st.error(), "bridge token"));
+      if (auto st = platform::mkdirAll(home, platform::kPrivateDirMode); !st) {
+        return base::fail(base::wrapf(st.error(), "bridge token"));
+      }
       auto token = newToken();
       if (!token) return base::fail(base::wrapf(token.error(), "bridge token"));
       auto created = platform::createFile(path, *token + "\n", platform::kPrivateFileMode);

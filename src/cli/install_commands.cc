@@ -26,8 +26,7 @@ using base::Status;
 
 namespace {
 
-constexpr std::string_view kUpdateUsage =
-    "usage: plr update [--source <release_dir>] [--apply] [--allow-unverified]";
+constexpr std::string_view kUpdateUsage = "usage: plr update [--source <release_dir>] [--apply] [--allow-unverified]";
 constexpr std::string_view kBootstrapUsage = "usage: plr bootstrap [--yes]";
 constexpr std::string_view kShellUsage = "usage: plr shell";
 
@@ -157,9 +156,9 @@ Status cmdUpdateFor(const ops::appContext& ctx, const ops::Args& args, std::ostr
   // default: whatever stands in the release directory would be staged.
   auto checksum = findUpdateChecksum(*newBinary, source);
   if (!checksum || !checksum->has_value()) {
-    const std::string why = checksum ? "no SHA256SUMS or " + platform::baseName(*newBinary) +
-                                           ".sha256 in the release directory"
-                                     : checksum.error().message();
+    const std::string why =
+        checksum ? "no SHA256SUMS or " + platform::baseName(*newBinary) + ".sha256 in the release directory"
+                 : checksum.error().message();
     if (!allowUnverified) {
       if (!checksum) return fail(checksum.error());
       return failf("update binary {} cannot be verified: {}; nothing staged (--allow-unverified takes it as it is)",

@@ -327,11 +327,13 @@ TEST_F(UpdateTest, CandidateIsCheckedAgainstThePublishedDigest) {
   struct Case {
     std::string label;
     std::vector<std::pair<std::string, std::string>> files;  // path, content
-    std::string lines;      // after candidate_version; empty: refused with err
+    std::string lines;                                       // after candidate_version; empty: refused with err
     std::string err;
     std::string unverified;  // the line instead of err with --allow-unverified; empty: refused all the same
   } cases[] = {
-      {"none", {}, "",
+      {"none",
+       {},
+       "",
        "update binary " + newBinary_ + " cannot be verified: no SHA256SUMS or " + name +
            ".sha256 in the release directory; nothing staged (--allow-unverified takes it as it is)",
        "checksum not verified: no SHA256SUMS or " + name + ".sha256 in the release directory\n"},
@@ -340,19 +342,32 @@ TEST_F(UpdateTest, CandidateIsCheckedAgainstThePublishedDigest) {
        "checksum ok " + sumsInDist + "\n",
        "",
        ""},
-      {"SHA256SUMS at the top, upper case, CRLF", {{sumsAtTop, upper(good) + "  dist/" + name + "\r\n"}},
-       "checksum ok " + sumsAtTop + "\n", "", ""},
-      {"<binary>.sha256 first", {{single, good + "\n"}, {sumsInDist, bad + "  " + name + "\n"}},
-       "checksum ok " + single + "\n", "", ""},
+      {"SHA256SUMS at the top, upper case, CRLF",
+       {{sumsAtTop, upper(good) + "  dist/" + name + "\r\n"}},
+       "checksum ok " + sumsAtTop + "\n",
+       "",
+       ""},
+      {"<binary>.sha256 first",
+       {{single, good + "\n"}, {sumsInDist, bad + "  " + name + "\n"}},
+       "checksum ok " + single + "\n",
+       "",
+       ""},
       {"mismatch in SHA256SUMS", {{sumsInDist, bad + "  " + name + "\n"}}, "", mismatchInSums, ""},
-      {"mismatch in <binary>.sha256", {{single, bad}}, "",
+      {"mismatch in <binary>.sha256",
+       {{single, bad}},
+       "",
        "update binary " + newBinary_ + " does not match its checksum in " + single + " (expected " + bad + ", got " +
            good + "); nothing staged",
        ""},
-      {"no entry for the binary", {{sumsInDist, good + "  " + name + ".old\n"}}, "",
+      {"no entry for the binary",
+       {{sumsInDist, good + "  " + name + ".old\n"}},
+       "",
        "checksum file " + sumsInDist + " has no entry for " + name,
        "checksum not verified: checksum file " + sumsInDist + " has no entry for " + name + "\n"},
-      {"no digest", {{single, "sha256 " + good}}, "", "checksum file " + single + ": no SHA-256 digest",
+      {"no digest",
+       {{single, "sha256 " + good}},
+       "",
+       "checksum file " + single + ": no SHA-256 digest",
        "checksum not verified: checksum file " + single + ": no SHA-256 digest\n"},
   };
   for (const Case& c : cases) {

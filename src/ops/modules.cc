@@ -38,7 +38,8 @@ class RecordTurn {
     const std::string path = manager.recordPath(module) + ".lock";
     if (platform::statKind(path) == platform::FileKind::kMissing) {
       const std::string dir = platform::dirName(path);
-      if (starting ? !platform::mkdirAll(dir, platform::kPrivateDirMode) : platform::statKind(dir) != platform::FileKind::kDirectory) {
+      if (starting ? !platform::mkdirAll(dir, platform::kPrivateDirMode)
+                   : platform::statKind(dir) != platform::FileKind::kDirectory) {
         return;
       }
       if (!platform::openAppendFile(path, platform::kPrivateFileMode)) return;

@@ -82,7 +82,9 @@ base::Result<TelegramStart> startTelegram(const appContext& ctx) {
     return TelegramStart{.pid = state.record.pid, .alreadyRunning = true, .logPath = logPath};
   }
   constexpr std::string_view kStep = "start telegram autopoll";
-  if (auto st = platform::mkdirAll(telegramRunDir(ctx), platform::kPrivateDirMode).context(kStep); !st) return fail(st.error());
+  if (auto st = platform::mkdirAll(telegramRunDir(ctx), platform::kPrivateDirMode).context(kStep); !st) {
+    return fail(st.error());
+  }
   if (auto st = platform::mkdirAll(platform::dirName(logPath), platform::kPrivateDirMode).context(kStep); !st) {
     return fail(st.error());
   }
@@ -100,11 +102,12 @@ base::Result<TelegramStart> startTelegram(const appContext& ctx) {
   proc.env = platform::childEnviron(telegramServiceEnv(ctx));
   auto pid = platform::startDetached(proc, &*log);
   if (!pid) return fail(base::wrapf(pid.error(), "start telegram autopoll"));
-  if (auto st = platform::replaceFile(telegramPIDPath(ctx), std::to_string(*pid) + "\n", platform::kPrivateFileMode).context(kStep);
-      !st) {
+  auto written = platform::replaceFile(telegramPIDPath(ctx), std::to_string(*pid) + "\n", platform::kPrivateFileMode)
+                     .context(kStep);
+  if (!written) {
     // A service nobody can find again could never be stopped.
     (void)platform::terminateProcess(*pid);
-    return fail(st.error());
+    return fail(written.error());
   }
   return TelegramStart{.pid = *pid, .logPath = logPath};
 }

@@ -1,9 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -551,7 +551,8 @@ namespace {
 void collectOpen(const std::string& path, const struct stat& st, bool below, std::vector<OpenEntry>& found) {
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
   if ((st.st_mode & 077) != 0) {
-    found.push_back({.path = path, .directory = S_ISDIR(st.st_mode), .mode = static_cast<unsigned>(st.st_mode & 07777)});
+    found.push_back(
+        {.path = path, .directory = S_ISDIR(st.st_mode), .mode = static_cast<unsigned>(st.st_mode & 07777)});
   }
   if (!below || !S_ISDIR(st.st_mode)) return;
   DIR* dir = ::opendir(path.c_str());

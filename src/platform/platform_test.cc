@@ -5,18 +5,18 @@
 #include <unistd.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
-#include <cerrno>
-#include <functional>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/env.h"
 #include "platform/file_lock.h"
@@ -514,10 +514,14 @@ TEST(PlatformTest, CreatedFilesGetExactlyTheirModeWhateverTheUmask) {
       ASSERT_TRUE(createFile(nested + "/created", "x", kPrivateFileMode).value_or(false));
       ASSERT_TRUE(writeNewFile(nested + "/new", "x", kExecutableMode).has_value());
       ASSERT_TRUE(openAppendFile(nested + "/output", kPrivateFileMode).has_value());
-      made = {{dir / "a", 0700},           {nested, 0700},
-              {nested + "/appended", 0600}, {nested + "/written", 0600},
-              {nested + "/replaced", 0600}, {nested + "/created", 0600},
-              {nested + "/new", 0755},      {nested + "/output", 0600}};
+      made = {{dir / "a", 0700},
+              {nested, 0700},
+              {nested + "/appended", 0600},
+              {nested + "/written", 0600},
+              {nested + "/replaced", 0600},
+              {nested + "/created", 0600},
+              {nested + "/new", 0755},
+              {nested + "/output", 0600}};
     }
     for (const auto& [path, want] : made) EXPECT_EQ(modeOf(path), want) << path;
     EXPECT_EQ(*readFile(dir / "a/b/appended"), "x\ny\n");

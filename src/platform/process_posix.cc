@@ -26,8 +26,8 @@
 #include "base/env.h"
 #include "base/strings.h"
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "platform/posix_files.h"
+#include "platform/process.h"
 
 extern char** environ;
 

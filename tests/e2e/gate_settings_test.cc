@@ -135,7 +135,8 @@ TEST_F(GateSettingsTest, FilesOthersCanChangeAreRefused) {
 
   const std::string rules = host + "/approval_rules.json";
   writeText(rules, R"({"rules": [{"module": "*", "tool": "*delete*", "decision": "deny"}]})", 0646);
-  const std::string refusedRules = "refusing approval rules " + rules + ": writable by others (chmod go-w " + rules + ")";
+  const std::string refusedRules =
+      "refusing approval rules " + rules + ": writable by others (chmod go-w " + rules + ")";
   expectFails({"mcp", "call", "notes", "echo", "{}"}, refusedRules);
   expectFails({"approvals", "rules"}, refusedRules);
   ::chmod(rules.c_str(), 0600);
@@ -150,8 +151,7 @@ TEST_F(GateSettingsTest, FilesOthersCanChangeAreRefused) {
   writeText(registry, R"({"installed": {"copied": {"binary_path": ")" + link +
                           R"(", "ui_kind": "bundled", "open_url": "http://127.0.0.1:9/"}}})");
   std::filesystem::remove(wireLog());
-  const std::string refusedExe =
-      "refusing module executable " + link + ": writable by group (chmod go-w " + link + ")";
+  const std::string refusedExe = "refusing module executable " + link + ": writable by group (chmod go-w " + link + ")";
   expectFails({"mcp", "call", "copied", "echo", "{}"}, refusedExe);
   expectFails({"mcp", "tools", "copied"}, refusedExe);
   env["PLR_FIXTURE_MODE"] = "background";
@@ -165,8 +165,9 @@ TEST_F(GateSettingsTest, FilesOthersCanChangeAreRefused) {
   // The model policy: every command that loads it stops.
   const std::string policy = work + "/configs/model_policy.json";
   ::chmod(policy.c_str(), 0666);
-  expectFails({"runs"}, "refusing model policy configs/model_policy.json: writable by others "
-                        "(chmod go-w configs/model_policy.json)");
+  expectFails({"runs"},
+              "refusing model policy configs/model_policy.json: writable by others "
+              "(chmod go-w configs/model_policy.json)");
   ::chmod(policy.c_str(), 0644);
   EXPECT_EQ(plr({"runs"}).status, 0);
 }

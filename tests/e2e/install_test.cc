@@ -1,11 +1,11 @@
 // Installation care as a person meets it: an installed copy of plr updated
 // from a release directory, with and without published checksums, and a
 // session that keeps running while its executable is replaced.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <dirent.h>
 
 #include "base/sha256.h"
 #include "harness.h"

@@ -106,8 +106,8 @@ class PrivateFilesTest : public PlrTest {
     EXPECT_EQ(plr({"telegram", "stop"}).status, 0);
     for (int i = 0; i < 200 && alive(service); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (const std::string& made :
-         {home + "/runs/mcp-runtime/events.jsonl", home + "/config/automation_mode.json",
-          host + "/run/mcp-wiki.log", host + "/logs/mcp-wiki-stderr.log", host + "/logs/telegram-autopoll.log"}) {
+         {home + "/runs/mcp-runtime/events.jsonl", home + "/config/automation_mode.json", host + "/run/mcp-wiki.log",
+          host + "/logs/mcp-wiki-stderr.log", host + "/logs/telegram-autopoll.log"}) {
       EXPECT_TRUE(exists(made)) << made;
     }
   }
@@ -159,11 +159,11 @@ TEST_F(PrivateFilesTest, DoctorReportsAndFixesAnOlderOpenHome) {
   std::filesystem::create_directories(home + "/bin");
   std::filesystem::copy_file(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-notes");
   ::chmod((home + "/bin/solvane-mcp-notes").c_str(), 0755);
-  ASSERT_EQ(std::system(("find '" + home + "' '" + host + "' -type d -exec chmod 0755 {} + && find '" + home +
-                         "/runs' '" + home + "/config' '" + host + "/run' '" + host +
-                         "/logs' -type f -exec chmod 0644 {} +")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("find '" + home + "' '" + host + "' -type d -exec chmod 0755 {} + && find '" + home + "/runs' '" +
+                   home + "/config' '" + host + "/run' '" + host + "/logs' -type f -exec chmod 0644 {} +")
+                      .c_str()),
+      0);
   const auto before = openToOthers({home, host});
   ASSERT_GT(before.size(), 10u);
 
