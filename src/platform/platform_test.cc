@@ -28,6 +28,9 @@ namespace {
 
 using plr::testing::TempDir;
 using plr::testing::ScopedEnv;
+#ifndef _WIN32
+using plr::testing::ScopedUmask;
+#endif
 
 #ifdef _WIN32
 
@@ -478,16 +481,6 @@ TEST(PlatformTest, ClockRandomAndIdentity) {
 }
 
 #ifndef _WIN32
-
-// Sets the process's umask for a scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};

@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "harness.h"
+#include "support/testing.h"
 
 namespace plr::e2e {
 namespace {
+
+using plr::testing::ScopedUmask;
 
 // Every directory and regular file at and below path, links not followed,
 // with its permission bits.
@@ -50,15 +51,6 @@ size_t countEntries(const std::vector<std::string>& roots) {
   for (const std::string& r : roots) walk(r, all);
   return all.size();
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -104,7 +96,7 @@ class PrivateFilesTest : public PlrTest {
     env.erase("PLR_FIXTURE_MODE");
     EXPECT_EQ(plr({"mcp", "stop", "wiki"}).status, 0);
     EXPECT_EQ(plr({"telegram", "stop"}).status, 0);
-    for (int i = 0; i < 200 && alive(service); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(plr::testing::eventually([&] { return !alive(service); }));
     for (const std::string& made :
          {home + "/runs/mcp-runtime/events.jsonl", home + "/config/automation_mode.json", host + "/run/mcp-wiki.log",
           host + "/logs/mcp-wiki-stderr.log", host + "/logs/telegram-autopoll.log"}) {
