@@ -30,9 +30,6 @@ namespace plr::app {
 using ops::appContext;
 using ops::Args;
 
-// The terminal session's history, in the home.
-constexpr std::string_view kHistoryFile = "tui_history";
-
 namespace {
 
 // Adapts a handler that takes the context and the rest of the arguments.
@@ -115,7 +112,7 @@ const std::vector<Command>& commandTable() {
       {.word = "update",
        .summary = "self-update",
        .handler = withContext<cli::cmdUpdate>,
-       .usage = {"update [--source <release_dir>] [--apply]"},
+       .usage = {"update [--source <release_dir>] [--apply] [--allow-unverified]"},
        .session = kInSession,
        .help = {"Core", {"/update [--source dir]      update current platform binary"}}},
       {.word = "shell",
@@ -127,7 +124,7 @@ const std::vector<Command>& commandTable() {
       {.word = "doctor",
        .summary = "environment report",
        .handler = withContext<cli::cmdDoctor>,
-       .usage = {"doctor"},
+       .usage = {"doctor [--fix]"},
        .session = kInSession,
        .help = {"Core", {"/doctor                     check local CLI runtime"}}},
       {.word = "bootstrap",
@@ -524,7 +521,7 @@ base::Status cmdTUI(const appContext& outer) {
   if (typed && platform::stderrIsTerminal()) ctx.person = std::make_shared<cli::CallView>("", false);
   // Piped input is read as it comes, line by line, exactly as before.
   if (typed) {
-    session.useLineEditor(platform::joinPath({ctx.home, kHistoryFile}));
+    session.useLineEditor(platform::joinPath({ctx.home, ops::kHistoryFileName}));
   }
   return session.Run();
 }

@@ -167,6 +167,7 @@ base::Result<RuleSet> loadRules(const std::string& path) {
     }
     return fail(text.error().wrap("approval rules " + path));
   }
+  if (auto st = platform::checkOwnFile("approval rules", path); !st) return fail(st.error());
   set.present = true;
   auto rules = parseRules(base::withoutBOM(*text));
   if (!rules) return fail(rules.error().wrap("approval rules " + path));

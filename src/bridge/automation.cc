@@ -124,8 +124,8 @@ base::Status bridgeServer::loadMode() {
 
 base::Status bridgeServer::saveModeLocked() {
   const std::string path = modePath(ctx.home);
-  if (auto st = platform::mkdirAll(platform::dirName(path), 0755); !st) return st;
-  return platform::replaceFile(path, encodeMode(mode), 0644);
+  if (auto st = platform::mkdirAll(platform::dirName(path), platform::kPrivateDirMode); !st) return st;
+  return platform::replaceFile(path, encodeMode(mode), platform::kPrivateFileMode);
 }
 
 void bridgeServer::applyModeLocked() {

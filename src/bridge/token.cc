@@ -9,7 +9,6 @@ namespace {
 
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kShortestToken = 32;
-constexpr unsigned kTokenMode = 0600;
 
 }  // namespace
 
@@ -44,10 +43,12 @@ base::Result<std::string> loadOrCreateToken(const std::string& home) {
   // look and the creation; the file is then read as that process left it.
   for (int round = 0; round < 2; ++round) {
     if (platform::statKind(path) == platform::FileKind::kMissing) {
-      if (auto st = platform::mkdirAll(home, 0700); !st) return base::fail(base::wrapf(st.error(), "bridge token"));
+      if (auto st = platform::mkdirAll(home, platform::kPrivateDirMode); !st) {
+        return base::fail(base::wrapf(st.error(), "bridge token"));
+      }
       auto token = newToken();
       if (!token) return base::fail(base::wrapf(token.error(), "bridge token"));
-      auto created = platform::createFile(path, *token + "\n", kTokenMode);
+      auto created = platform::createFile(path, *token + "\n", platform::kPrivateFileMode);
       if (!created) return base::fail(base::wrapf(created.error(), "bridge token"));
       if (*created) return *token;
       continue;
@@ -65,7 +66,7 @@ base::Result<std::string> loadOrCreateToken(const std::string& home) {
       // Nothing to keep: the file was emptied, so it gets a token again.
       auto fresh = newToken();
       if (!fresh) return base::fail(base::wrapf(fresh.error(), "bridge token"));
-      if (auto st = platform::replaceFile(path, *fresh + "\n", kTokenMode); !st) {
+      if (auto st = platform::replaceFile(path, *fresh + "\n", platform::kPrivateFileMode); !st) {
         return base::fail(base::wrapf(st.error(), "bridge token"));
       }
       return *fresh;

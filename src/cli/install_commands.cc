@@ -26,7 +26,7 @@ using base::Status;
 
 namespace {
 
-constexpr std::string_view kUpdateUsage = "usage: plr update [--source <release_dir>] [--apply]";
+constexpr std::string_view kUpdateUsage = "usage: plr update [--source <release_dir>] [--apply] [--allow-unverified]";
 constexpr std::string_view kBootstrapUsage = "usage: plr bootstrap [--yes]";
 constexpr std::string_view kShellUsage = "usage: plr shell";
 
@@ -40,18 +40,17 @@ bool onWindows() { return platform::osName() == "windows"; }
 
 // Writes data to a sibling temporary file and renames it over path, so path
 // holds either its old content or the complete new one, with mode applied
-// even when path existed before.
+// even when path existed before. The directory may be one others can write
+// to: a leftover of a failed staging is removed by its name (a link there
+// goes, what it points to stays), and the new file is then made only where
+// nothing is, so nothing put at that name is ever written through.
 Status writeFileReplacing(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp";
-  // Only a leftover file is ours to remove; anything else by that name is
-  // reported by the write.
-  auto removeLeftover = [&tmp] {
-    if (platform::statKind(tmp) == platform::FileKind::kFile) (void)platform::removeAll(tmp);
-  };
-  removeLeftover();
-  auto st = platform::writeFile(tmp, data, mode);
-  if (st) st = platform::renameFile(tmp, path);
-  if (!st) removeLeftover();
+  if (auto st = platform::removeFile(tmp); !st) return st;
+  auto st = platform::writeNewFile(tmp, data, mode);
+  if (!st) return st;
+  st = platform::renameFile(tmp, path);
+  if (!st) (void)platform::removeFile(tmp);
   return st;
 }
 
@@ -119,9 +118,12 @@ Status cmdUpdateFor(const ops::appContext& ctx, const ops::Args& args, std::ostr
                     const std::function<base::Result<std::string>()>& runningExecutable) {
   std::string source = base::envValue("SOLVANE_OS_V3_UPDATE_SOURCE");
   bool apply = false;
+  bool allowUnverified = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--apply") {
       apply = true;
+    } else if (args[i] == "--allow-unverified") {
+      allowUnverified = true;
     } else if (args[i] == "--source" && i + 1 < args.size()) {
       source = base::trimmed(args[++i]);
     } else {
@@ -150,11 +152,19 @@ Status cmdUpdateFor(const ops::appContext& ctx, const ops::Args& args, std::ostr
   if (!data) return fail(data.error());
   const std::string version = embeddedVersion(*data);
   out << "candidate_version " << (version.empty() ? "unknown" : version) << '\n';
+  // A build nobody vouches for is the person's own call to make, never the
+  // default: whatever stands in the release directory would be staged.
   auto checksum = findUpdateChecksum(*newBinary, source);
-  if (!checksum) return fail(checksum.error());
-  if (!checksum->has_value()) {
-    out << "checksum not verified: no SHA256SUMS or " << platform::baseName(*newBinary)
-        << ".sha256 in the release directory\n";
+  if (!checksum || !checksum->has_value()) {
+    const std::string why =
+        checksum ? "no SHA256SUMS or " + platform::baseName(*newBinary) + ".sha256 in the release directory"
+                 : checksum.error().message();
+    if (!allowUnverified) {
+      if (!checksum) return fail(checksum.error());
+      return failf("update binary {} cannot be verified: {}; nothing staged (--allow-unverified takes it as it is)",
+                   *newBinary, why);
+    }
+    out << "checksum not verified: " << why << '\n';
   } else {
     const std::string actual = base::sha256Hex(*data);
     if (actual != (*checksum)->sha256) {
@@ -301,14 +311,14 @@ Status applyBinaryUpdate(const std::string& newBinary, const std::string& runnin
 
 Status stageBinaryUpdate(std::string_view newBinary, const std::string& runningExecutable, std::ostream& out) {
   const std::string staged = runningExecutable + ".new";
-  if (auto st = writeFileReplacing(staged, newBinary, 0755); !st) return st;
+  if (auto st = writeFileReplacing(staged, newBinary, platform::kExecutableMode); !st) return st;
 
   const std::string_view suffix = applyScriptSuffix();
   const std::string script = runningExecutable + std::string(suffix);
   const std::string name = platform::baseName(runningExecutable);
   const std::string text = onWindows() ? windowsApplyScript(staged, runningExecutable, name)
                                        : posixApplyScript(staged, runningExecutable, name);
-  if (auto st = writeFileReplacing(script, text, 0755); !st) return st;
+  if (auto st = writeFileReplacing(script, text, platform::kExecutableMode); !st) return st;
 
   out << "status staged\n";
   out << "next " << script << '\n';
@@ -322,7 +332,41 @@ void doctorCheck(std::ostream& out, std::string_view name, bool ok) {
   out << name << '\t' << (ok ? "ok" : "missing") << '\n';
 }
 
-Status cmdDoctor(const ops::appContext& ctx, const ops::Args&, std::ostream& out) {
+namespace {
+
+std::string octalMode(unsigned mode) { return fmt::format("{:04o}", mode); }
+
+// The lines after the report: each place under the homes that others may
+// use, with the command that makes it the user's alone; with fix, what was
+// changed instead. Nothing when all is well (and on Windows, where the
+// profile's access rules keep others out).
+void reportPrivatePlaces(const ops::appContext& ctx, bool fix, std::ostream& out) {
+  bool open = false;
+  for (const ops::PrivatePlace& place : ops::privatePlaces(ctx)) {
+    auto entries = platform::openEntries(place.path, place.below);
+    if (!entries) {
+      out << "private_files\tfail\t" << entries.error().message() << '\n';
+      continue;
+    }
+    for (const platform::OpenEntry& e : *entries) {
+      const unsigned want = e.directory ? platform::kPrivateDirMode : platform::kPrivateFileMode;
+      if (!fix) {
+        out << "open_to_others\t" << e.path << '\t' << octalMode(e.mode) << "\tchmod " << fmt::format("{:o}", want)
+            << ' ' << shellQuote(e.path) << '\n';
+        open = true;
+      } else if (auto st = platform::makePrivate(e); !st) {
+        out << "fix_failed\t" << e.path << '\t' << octalMode(e.mode) << '\t' << st.error().message() << '\n';
+      } else {
+        out << "fixed\t" << e.path << '\t' << octalMode(e.mode) << " -> " << octalMode(want) << '\n';
+      }
+    }
+  }
+  if (open) out << "hint\tplr doctor --fix makes every place above yours alone\n";
+}
+
+}  // namespace
+
+Status cmdDoctor(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   out << kProductName << " doctor\n";
   out << "platform\t" << platform::osName() << '/' << platform::archName() << '\n';
   out << "home\t" << ctx.home << '\n';
@@ -345,6 +389,8 @@ Status cmdDoctor(const ops::appContext& ctx, const ops::Args&, std::ostream& out
   } else {
     out << "mcp_registry\tok\t" << modules->size() << " modules\n";
   }
+  // Any other argument is ignored, as it always was.
+  reportPrivatePlaces(ctx, std::find(args.begin(), args.end(), "--fix") != args.end(), out);
   return {};
 }
 
@@ -415,7 +461,7 @@ Status ensureV3Dirs(const ops::appContext& ctx) {
     for (std::string_view sub : {"modules", "run", "logs"}) dirs.push_back(platform::joinPath({ctx.hostHome, sub}));
   }
   for (const std::string& dir : dirs) {
-    if (auto st = platform::mkdirAll(dir, 0755); !st) return st;
+    if (auto st = platform::mkdirAll(dir, platform::kPrivateDirMode); !st) return st;
   }
   return {};
 }

@@ -30,6 +30,9 @@ std::string embeddedVersion(std::string_view file);
 // ---- version and self-update ----
 
 base::Status cmdVersion(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
+// A candidate whose digest cannot be found (no checksum file, or one without
+// its entry) is refused, dry run or not, unless "--allow-unverified" is
+// given; a candidate that does not match its digest always is.
 base::Status cmdUpdate(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 // cmdUpdate with the running executable's path supplied by the caller, so
 // the command can be exercised against a stand-in installation.
@@ -68,7 +71,8 @@ base::Result<std::optional<UpdateChecksum>> findUpdateChecksum(const std::string
 
 // Replaces dst with the whole content of src, created with mode. dst is
 // switched over only once the copy is complete, so a failed copy never
-// leaves a truncated file under its name.
+// leaves a truncated file under its name; the temporary "<dst>.tmp" is made
+// only where nothing is (a link planted there is removed, never followed).
 base::Status copyFile(const std::string& src, const std::string& dst, unsigned mode);
 
 // The apply script's name suffix on this platform: ".apply-update.cmd" on
@@ -85,6 +89,10 @@ std::string posixApplyScript(const std::string& staged, const std::string& targe
 
 // ---- doctor, bootstrap and shell ----
 
+// The report, then one "open_to_others" line for each place of
+// ops::privatePlaces that group or others may use, with the chmod that
+// ends it; "--fix" makes them the user's alone instead and says what it
+// changed ("fixed", "fix_failed"). Other arguments are ignored.
 base::Status cmdDoctor(const ops::appContext& ctx, const ops::Args& args, std::ostream& out);
 // "<name>\tok" or "<name>\tmissing".
 void doctorCheck(std::ostream& out, std::string_view name, bool ok);
@@ -115,7 +123,8 @@ base::Status bootstrapWith(const ops::appContext& ctx, const ops::Args& args, st
 base::Status runInstallCommand(const std::string& installCommand);
 
 // Creates the home, the host home and the host home's "modules", "run" and
-// "logs"; the host home's part is skipped when it is empty.
+// "logs", each its owner's alone; the host home's part is skipped when it
+// is empty.
 base::Status ensureV3Dirs(const ops::appContext& ctx);
 
 struct InteractiveShell {

@@ -199,7 +199,7 @@ TEST_F(UpdateTest, BadArgumentsAreTheUsageErrorBeforeAnyOutput) {
     std::ostringstream out;
     auto st = update(args, out);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "usage: plr update [--source <release_dir>] [--apply]");
+    EXPECT_EQ(st.error().message(), "usage: plr update [--source <release_dir>] [--apply] [--allow-unverified]");
     EXPECT_EQ(out.str(), "");
   }
 }
@@ -225,14 +225,14 @@ TEST_F(UpdateTest, DryRunNamesSourceAndTargetAndWritesNothing) {
     SCOPED_TRACE("source from the environment");
     ScopedEnv source("SOLVANE_OS_V3_UPDATE_SOURCE", " " + release_ + " ");
     std::ostringstream out;
-    ASSERT_TRUE(update({}, out));
+    ASSERT_TRUE(update({"--allow-unverified"}, out));
     EXPECT_EQ(out.str(), header() + dryRun);
   }
   {
     SCOPED_TRACE("the last --source wins over the environment, trimmed");
     ScopedEnv source("SOLVANE_OS_V3_UPDATE_SOURCE", root_ + "/elsewhere");
     std::ostringstream out;
-    ASSERT_TRUE(update({"--source", root_ + "/nowhere", "--source", "\t" + release_ + " "}, out));
+    ASSERT_TRUE(update({"--source", root_ + "/nowhere", "--allow-unverified", "--source", "\t" + release_ + " "}, out));
     EXPECT_EQ(out.str(), header() + dryRun);
   }
   EXPECT_EQ(entryNames(install_), std::vector<std::string>{"plr"});
@@ -306,7 +306,8 @@ TEST(VersionTest, StampIsFoundInTheFileWithoutRunningIt) {
 }
 
 // A release directory with a checksum file, good or bad, or none: a bad one
-// stops the update before anything is staged.
+// stops the update before anything is staged, and so does one that cannot
+// vouch for the candidate, unless the person takes it unverified.
 TEST_F(UpdateTest, CandidateIsCheckedAgainstThePublishedDigest) {
   const std::string name = platformBinaryName();
   const std::string build = "new build " + std::string(kVersionMarker) + "3.1.0;";
@@ -321,56 +322,84 @@ TEST_F(UpdateTest, CandidateIsCheckedAgainstThePublishedDigest) {
     for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return hex;
   };
+  const std::string mismatchInSums = "update binary " + newBinary_ + " does not match its checksum in " + sumsInDist +
+                                     " (expected " + bad + ", got " + good + "); nothing staged";
   struct Case {
     std::string label;
     std::vector<std::pair<std::string, std::string>> files;  // path, content
-    std::string lines;                                     // after candidate_version; empty: refused
+    std::string lines;                                       // after candidate_version; empty: refused with err
     std::string err;
+    std::string unverified;  // the line instead of err with --allow-unverified; empty: refused all the same
   } cases[] = {
-      {"none", {}, "checksum not verified: no SHA256SUMS or " + name + ".sha256 in the release directory\n", ""},
+      {"none",
+       {},
+       "",
+       "update binary " + newBinary_ + " cannot be verified: no SHA256SUMS or " + name +
+           ".sha256 in the release directory; nothing staged (--allow-unverified takes it as it is)",
+       "checksum not verified: no SHA256SUMS or " + name + ".sha256 in the release directory\n"},
       {"SHA256SUMS beside it, binary mode entry among others",
        {{sumsInDist, bad + "  other\n" + good + " *" + name + "\n"}},
        "checksum ok " + sumsInDist + "\n",
+       "",
        ""},
-      {"SHA256SUMS at the top, upper case, CRLF", {{sumsAtTop, upper(good) + "  dist/" + name + "\r\n"}},
-       "checksum ok " + sumsAtTop + "\n", ""},
-      {"<binary>.sha256 first", {{single, good + "\n"}, {sumsInDist, bad + "  " + name + "\n"}},
-       "checksum ok " + single + "\n", ""},
-      {"mismatch in SHA256SUMS", {{sumsInDist, bad + "  " + name + "\n"}}, "",
-       "update binary " + newBinary_ + " does not match its checksum in " + sumsInDist + " (expected " + bad +
-           ", got " + good + "); nothing staged"},
-      {"mismatch in <binary>.sha256", {{single, bad}}, "",
+      {"SHA256SUMS at the top, upper case, CRLF",
+       {{sumsAtTop, upper(good) + "  dist/" + name + "\r\n"}},
+       "checksum ok " + sumsAtTop + "\n",
+       "",
+       ""},
+      {"<binary>.sha256 first",
+       {{single, good + "\n"}, {sumsInDist, bad + "  " + name + "\n"}},
+       "checksum ok " + single + "\n",
+       "",
+       ""},
+      {"mismatch in SHA256SUMS", {{sumsInDist, bad + "  " + name + "\n"}}, "", mismatchInSums, ""},
+      {"mismatch in <binary>.sha256",
+       {{single, bad}},
+       "",
        "update binary " + newBinary_ + " does not match its checksum in " + single + " (expected " + bad + ", got " +
-           good + "); nothing staged"},
-      {"no entry for the binary", {{sumsInDist, good + "  " + name + ".old\n"}}, "",
-       "checksum file " + sumsInDist + " has no entry for " + name},
-      {"no digest", {{single, "sha256 " + good}}, "", "checksum file " + single + ": no SHA-256 digest"},
+           good + "); nothing staged",
+       ""},
+      {"no entry for the binary",
+       {{sumsInDist, good + "  " + name + ".old\n"}},
+       "",
+       "checksum file " + sumsInDist + " has no entry for " + name,
+       "checksum not verified: checksum file " + sumsInDist + " has no entry for " + name + "\n"},
+      {"no digest",
+       {{single, "sha256 " + good}},
+       "",
+       "checksum file " + single + ": no SHA-256 digest",
+       "checksum not verified: checksum file " + single + ": no SHA-256 digest\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     for (const std::string& f : {sumsInDist, sumsAtTop, single}) ASSERT_TRUE(platform::removeAll(f));
-    ASSERT_TRUE(platform::removeAll(running_ + ".new"));
     for (const auto& [path, content] : c.files) ASSERT_TRUE(platform::writeFile(path, content, 0644));
-    for (const bool apply : {false, true}) {
-      SCOPED_TRACE(apply ? "apply" : "dry run");
-      std::ostringstream out;
-      ops::Args args = {"--source", release_};
-      if (apply) args.push_back("--apply");
-      auto st = update(args, out);
-      const std::string shown =
-          header() + "source " + newBinary_ + "\ntarget " + running_ + "\ncandidate_version 3.1.0\n";
-      if (c.err.empty()) {
-        ASSERT_TRUE(st.has_value()) << st.error().message();
-        EXPECT_TRUE(out.str().starts_with(shown + c.lines + (apply ? "status staged\n" : "status dry-run\n")))
-            << out.str();
-      } else {
-        ASSERT_FALSE(st.has_value());
-        EXPECT_EQ(st.error().message(), c.err);
-        EXPECT_EQ(out.str(), shown);
+    for (const bool allow : {false, true}) {
+      SCOPED_TRACE(allow ? "--allow-unverified" : "verified only");
+      const std::string lines = !c.lines.empty() ? c.lines : allow ? c.unverified : "";
+      ASSERT_TRUE(platform::removeAll(running_ + ".new"));
+      for (const bool apply : {false, true}) {
+        SCOPED_TRACE(apply ? "apply" : "dry run");
+        std::ostringstream out;
+        ops::Args args = {"--source", release_};
+        if (apply) args.push_back("--apply");
+        if (allow) args.push_back("--allow-unverified");
+        auto st = update(args, out);
+        const std::string shown =
+            header() + "source " + newBinary_ + "\ntarget " + running_ + "\ncandidate_version 3.1.0\n";
+        if (!lines.empty()) {
+          ASSERT_TRUE(st.has_value()) << st.error().message();
+          EXPECT_TRUE(out.str().starts_with(shown + lines + (apply ? "status staged\n" : "status dry-run\n")))
+              << out.str();
+        } else {
+          ASSERT_FALSE(st.has_value());
+          EXPECT_EQ(st.error().message(), c.err);
+          EXPECT_EQ(out.str(), shown);
+        }
       }
+      EXPECT_EQ(platform::statKind(running_ + ".new"),
+                lines.empty() ? platform::FileKind::kMissing : platform::FileKind::kFile);
     }
-    EXPECT_EQ(platform::statKind(running_ + ".new"),
-              c.err.empty() ? platform::FileKind::kFile : platform::FileKind::kMissing);
   }
 }
 
@@ -387,7 +416,7 @@ TEST_F(UpdateTest, ApplyStagesBesideTheExecutableAndReplacesAnEarlierStaging) {
     SCOPED_TRACE(build);
     ASSERT_TRUE(platform::writeFile(newBinary_, build, 0755));
     std::ostringstream out;
-    ASSERT_TRUE(update({"--apply", "--source", release_}, out));
+    ASSERT_TRUE(update({"--apply", "--source", release_, "--allow-unverified"}, out));
     EXPECT_EQ(out.str(), header() + "source " + newBinary_ + "\ntarget " + running_ + "\n" + unverified() +
                              "status staged\nnext " + script +
                              "\nhint close this process, then run the generated .apply-update.sh\n");
@@ -465,7 +494,7 @@ TEST_F(UpdateTest, WriteFailuresAreReturnedAndNothingIsReportedStaged) {
     std::ostringstream out;
     auto st = applyBinaryUpdate(newBinary_, running_, out);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "open " + running_ + ".new.tmp: Is a directory");
+    EXPECT_EQ(st.error().message(), "remove " + running_ + ".new.tmp: Is a directory");
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(platform::statKind(running_ + ".new"), platform::FileKind::kMissing);
     EXPECT_EQ(platform::statKind(running_ + ".apply-update.sh"), platform::FileKind::kMissing);
@@ -574,6 +603,7 @@ TEST_F(InstallTest, DoctorReportsToolsConfigsAndModules) {
       for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(entry.path());
     }
     std::filesystem::remove_all(ctx_.home);
+    ASSERT_TRUE(platform::mkdirAll(ctx_.home, platform::kPrivateDirMode));
     for (const std::string& t : c.tools) tool(t);
     for (const std::string& f : c.workFiles) writeExecutable(joinPath({work_, f}), "{}");
     for (const std::string& m : c.modules) writeExecutable(joinPath({ctx_.home, "bin", m}), "#!/bin/sh\n");
@@ -615,7 +645,7 @@ TEST_F(InstallTest, BootstrapPrintsHintsForMissingToolsAndCreatesDirectories) {
   for (const std::string& dir : {ctx_.home, ctx_.hostHome, ctx_.hostHome + "/modules", ctx_.hostHome + "/run",
                                  ctx_.hostHome + "/logs"}) {
     EXPECT_EQ(platform::statKind(dir), platform::FileKind::kDirectory) << dir;
-    EXPECT_EQ(fileMode(dir), 0755u) << dir;
+    EXPECT_EQ(fileMode(dir), 0700u) << dir;
   }
 }
 
@@ -826,7 +856,7 @@ TEST_F(UpdateTest, WindowsApplyScriptReplacesTheExecutableUnderCmd) {
       SCOPED_TRACE(build);
       ASSERT_TRUE(platform::writeFile(newBinary_, build, 0755));
       std::ostringstream out;
-      ASSERT_TRUE(cmdUpdateFor(ctx_, {"--apply", "--source", release_}, out,
+      ASSERT_TRUE(cmdUpdateFor(ctx_, {"--apply", "--source", release_, "--allow-unverified"}, out,
                                [&]() -> base::Result<std::string> { return running; }));
       EXPECT_EQ(out.str(), header() + "source " + newBinary_ + "\ntarget " + running + "\n" + unverified() +
                                "status staged\nnext " + script +

@@ -49,7 +49,7 @@ Status checkRunID(std::string_view runId) {
 Result<Store> Store::New(std::string root) {
   if (root.empty()) return fail("events: empty root");
   Store s(std::move(root));
-  if (auto st = platform::mkdirAll(s.runsDir(), 0755); !st) return fail(st.error());
+  if (auto st = platform::mkdirAll(s.runsDir(), platform::kPrivateDirMode); !st) return fail(st.error());
   return s;
 }
 
@@ -78,11 +78,11 @@ Result<Event> Store::Append(Event e) const {
   const std::string path = logPath(e.runId);
   // The run directory exists for every append but a run's first, so try the
   // append before paying for the directory check.
-  if (auto st = platform::appendFile(path, line, 0644); st) return e;
-  if (auto st = platform::mkdirAll(runsDir() + platform::kPathSeparator + e.runId, 0755); !st) {
+  if (auto st = platform::appendFile(path, line, platform::kPrivateFileMode); st) return e;
+  if (auto st = platform::mkdirAll(runsDir() + platform::kPathSeparator + e.runId, platform::kPrivateDirMode); !st) {
     return fail(st.error());
   }
-  if (auto st = platform::appendFile(path, line, 0644); !st) return fail(st.error());
+  if (auto st = platform::appendFile(path, line, platform::kPrivateFileMode); !st) return fail(st.error());
   return e;
 }
 

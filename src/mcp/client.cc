@@ -182,6 +182,7 @@ Result<std::unique_ptr<Client>> NewClient(const base::Context& ctx, const std::s
   if (!path.empty()) {
     proc.path = platform::startPath(path);
     if (proc.path.empty()) return base::failf("mcp: spawn {}: {}", path, platform::kNotFoundInPath);
+    if (auto st = platform::checkOwnFile("module executable", proc.path); !st) return fail(st.error());
   }
   proc.env = platform::childEnviron(env);
   return newClientFromCmd(ctx, proc, options);
@@ -657,14 +658,14 @@ void Client::logStderr(const std::string& exit) const {
   if (stderrLog_.empty()) return;
   const std::string tail = stderrTail();
   if (tail.empty()) return;
-  (void)platform::mkdirAll(platform::dirName(stderrLog_), 0755);
+  (void)platform::mkdirAll(platform::dirName(stderrLog_), platform::kPrivateDirMode);
   if (auto stamp = platform::fileStamp(stderrLog_); stamp && stamp->size > kMaxStderrLogBytes) {
     (void)platform::renameFile(stderrLog_, stderrLog_ + ".1");
   }
   const std::string text = "--- " + base::formatRFC3339(base::Timestamp::fromUnixNanos(platform::nowUnixNanos())) +
                            " pid " + std::to_string(cmd_->pid()) + " " + exit + "\n" + tail + "\n";
   // Best effort: the log is a help, never a reason for a call to fail.
-  (void)platform::appendFile(stderrLog_, text, 0644);
+  (void)platform::appendFile(stderrLog_, text, platform::kPrivateFileMode);
 }
 
 void Client::watchContext(base::Context ctx) {

@@ -134,6 +134,7 @@ base::Result<RegistryFile> readRegistry(const std::string& path) {
     }
     return problem(text.error());
   }
+  if (auto st = platform::checkOwnFile("module registry", path); !st) return base::fail(st.error());
   auto doc = base::parseJson(base::withoutBOM(*text));
   if (!doc) return problem(doc.error());
   if (!doc->is_object()) {

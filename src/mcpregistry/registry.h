@@ -115,7 +115,9 @@ struct RegistryFile {
 // ("entry "x" must be an object"), and a known key of the wrong type
 // ("entry "x": "modes" must be a list of strings"; "entry "x":
 // "secret_arguments" must be "*" or a list of strings"). Unknown keys, and the
-// time limits (checked where they are used), cost nothing here.
+// time limits (checked where they are used), cost nothing here. A file that
+// someone but the user could have changed is refused first
+// (platform::checkOwnFile: "refusing module registry <path>: ...").
 base::Result<RegistryFile> readRegistry(const std::string& path);
 
 // m with an overlay's approval keys added: requiresApproval can only become

@@ -12,8 +12,6 @@ namespace plr::mcpruntime {
 
 namespace {
 
-constexpr unsigned kDirMode = 0755;
-constexpr unsigned kFileMode = 0644;
 constexpr std::string_view kNoncePlaceholder = "{nonce}";
 
 // How much later than its record's start time a process may appear to have
@@ -157,8 +155,8 @@ Manager::RecordLookup Manager::readRecord(std::string_view name) const {
 }
 
 base::Status Manager::writeRecord(const processRecord& record) const {
-  if (auto st = platform::mkdirAll(runDir(), kDirMode); !st) return st;
-  return platform::replaceFile(recordPath(record.name), encodeRecord(record), kFileMode);
+  if (auto st = platform::mkdirAll(runDir(), platform::kPrivateDirMode); !st) return st;
+  return platform::replaceFile(recordPath(record.name), encodeRecord(record), platform::kPrivateFileMode);
 }
 
 base::Result<Status> Manager::Status(const mcpregistry::Module& module) const {
@@ -202,11 +200,12 @@ base::Result<StartResult> Manager::Start(const std::vector<std::string>& extraEn
   if (proc.path.empty()) {
     return base::failf("start MCP {}: {}: {}", module.name, module.binaryPath, platform::kNotFoundInPath);
   }
+  if (auto st = platform::checkOwnFile("module executable", proc.path); !st) return base::fail(st.error());
   proc.args = module.startArgs;
   proc.env = platform::childEnviron(env);
 
-  if (auto st = platform::mkdirAll(runDir(), kDirMode); !st) return base::fail(st.error());
-  auto log = platform::openAppendFile(logPath(module.name), kFileMode);
+  if (auto st = platform::mkdirAll(runDir(), platform::kPrivateDirMode); !st) return base::fail(st.error());
+  auto log = platform::openAppendFile(logPath(module.name), platform::kPrivateFileMode);
   if (!log) return base::fail(log.error());
   auto pid = platform::startDetached(proc, &*log);
   if (!pid) return base::fail(base::wrapf(pid.error(), "start MCP {}", module.name));

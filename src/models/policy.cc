@@ -84,6 +84,9 @@ base::Result<Policy> Parse(std::string_view text) {
 base::Result<Policy> Load(const std::string& path) {
   auto text = platform::readFile(path);
   if (!text) return fail(text.error());
+  // The policy decides which model agents run with: one that someone else
+  // could have changed is not the user's.
+  if (auto st = platform::checkOwnFile("model policy", path); !st) return fail(st.error());
   return Parse(*text);
 }
 

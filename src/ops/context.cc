@@ -34,6 +34,25 @@ bool dirExists(const std::string& path) { return platform::statKind(path) == pla
 
 bool commandAvailable(const std::string& name) { return !platform::lookPath(name).empty(); }
 
+std::vector<PrivatePlace> privatePlaces(const appContext& ctx) {
+  std::vector<PrivatePlace> places;
+  if (!ctx.home.empty()) {
+    places.push_back({ctx.home, false});
+    places.push_back({ctx.eventStore ? ctx.eventStore->runsDir() : platform::joinPath({ctx.home, "runs"}), true});
+    // The bridge's automation mode file.
+    places.push_back({platform::joinPath({ctx.home, "config"}), true});
+    places.push_back({platform::joinPath({ctx.home, kHistoryFileName}), false});
+  }
+  if (!ctx.hostHome.empty()) {
+    places.push_back({ctx.hostHome, false});
+    // Module process records and logs, the Telegram service's PID file.
+    places.push_back({platform::joinPath({ctx.hostHome, "run"}), true});
+    // Module standard error logs, the Telegram service's log.
+    places.push_back({platform::joinPath({ctx.hostHome, "logs"}), true});
+  }
+  return places;
+}
+
 std::string resolveHostHome() {
   if (std::string v = base::envValue("SOLVANE_OS_HOST_HOME"); !v.empty()) return v;
   if (std::string v = base::envValue("SOLVANE_OS_HOME"); !v.empty()) return v;
@@ -113,6 +132,8 @@ base::Result<appContext> loadContext() {
   const std::string policyPath = modelPolicyPath(home);
   auto policy = models::Load(policyPath);
   if (!policy) {
+    // The refusal names the file and the fix already.
+    if (policy.error().hasTag(platform::kNotOwnFileTag)) return base::fail(policy.error());
     base::Error err = base::wrapf(policy.error(), "load model policy {}", policyPath);
     if (!policyFound) err.withTag(kModelPolicyMissingTag);
     return base::fail(std::move(err));

@@ -70,6 +70,21 @@ std::string sentinelRulesPath();
 std::string resolveHostHome();
 std::string resolveInstallRoot();
 
+// The terminal session's history file, in the home.
+inline constexpr std::string_view kHistoryFileName = "tui_history";
+
+// A place under the homes that holds what is the user's alone: run logs
+// (a held call's arguments), process records and logs (a module interface's
+// nonce), the session's history, service and automation state.
+struct PrivatePlace {
+  std::string path;
+  bool below = false;  // everything under it too
+};
+// The home and the host home themselves, the home's runs/ and config/ and
+// history, and the host home's run/ and logs/. Never the directories of
+// module executables (<home>/bin), which must stay runnable.
+std::vector<PrivatePlace> privatePlaces(const appContext& ctx);
+
 // The environment entries that tell the interactive shell and every tool
 // module process which shell and encoding they run under.
 std::vector<std::string> cliShellEnv();

@@ -19,9 +19,6 @@ using base::fail;
 
 namespace {
 
-constexpr unsigned kDirMode = 0755;
-constexpr unsigned kFileMode = 0644;
-
 // Start, stop and the stale-record clean-up of a status query each read a
 // module's process record and then act on it. Two of them interleaved on the
 // same record could start a second process whose record overwrites the
@@ -41,10 +38,11 @@ class RecordTurn {
     const std::string path = manager.recordPath(module) + ".lock";
     if (platform::statKind(path) == platform::FileKind::kMissing) {
       const std::string dir = platform::dirName(path);
-      if (starting ? !platform::mkdirAll(dir, kDirMode) : platform::statKind(dir) != platform::FileKind::kDirectory) {
+      if (starting ? !platform::mkdirAll(dir, platform::kPrivateDirMode)
+                   : platform::statKind(dir) != platform::FileKind::kDirectory) {
         return;
       }
-      if (!platform::openAppendFile(path, kFileMode)) return;
+      if (!platform::openAppendFile(path, platform::kPrivateFileMode)) return;
     }
     if (auto lock = platform::FileLock::acquire(path)) file_.emplace(std::move(*lock));
   }

@@ -16,9 +16,6 @@ using base::fail;
 
 namespace {
 
-constexpr unsigned kDirMode = 0755;
-constexpr unsigned kFileMode = 0644;
-
 // How much later than its PID file's last write a process may appear to have
 // started and still count as the service: the file is written just after the
 // start, and the system keeps start times coarsely.
@@ -85,11 +82,13 @@ base::Result<TelegramStart> startTelegram(const appContext& ctx) {
     return TelegramStart{.pid = state.record.pid, .alreadyRunning = true, .logPath = logPath};
   }
   constexpr std::string_view kStep = "start telegram autopoll";
-  if (auto st = platform::mkdirAll(telegramRunDir(ctx), kDirMode).context(kStep); !st) return fail(st.error());
-  if (auto st = platform::mkdirAll(platform::dirName(logPath), kDirMode).context(kStep); !st) {
+  if (auto st = platform::mkdirAll(telegramRunDir(ctx), platform::kPrivateDirMode).context(kStep); !st) {
     return fail(st.error());
   }
-  auto log = platform::openAppendFile(logPath, kFileMode).context(kStep);
+  if (auto st = platform::mkdirAll(platform::dirName(logPath), platform::kPrivateDirMode).context(kStep); !st) {
+    return fail(st.error());
+  }
+  auto log = platform::openAppendFile(logPath, platform::kPrivateFileMode).context(kStep);
   if (!log) return fail(log.error());
 
   // The module's own start arguments and environment belong to its
@@ -99,14 +98,16 @@ base::Result<TelegramStart> startTelegram(const appContext& ctx) {
   if (proc.path.empty()) {
     return base::failf("start telegram autopoll: {}: {}", found->module.binaryPath, platform::kNotFoundInPath);
   }
+  if (auto st = platform::checkOwnFile("module executable", proc.path); !st) return fail(st.error());
   proc.env = platform::childEnviron(telegramServiceEnv(ctx));
   auto pid = platform::startDetached(proc, &*log);
   if (!pid) return fail(base::wrapf(pid.error(), "start telegram autopoll"));
-  if (auto st = platform::replaceFile(telegramPIDPath(ctx), std::to_string(*pid) + "\n", kFileMode).context(kStep);
-      !st) {
+  auto written = platform::replaceFile(telegramPIDPath(ctx), std::to_string(*pid) + "\n", platform::kPrivateFileMode)
+                     .context(kStep);
+  if (!written) {
     // A service nobody can find again could never be stopped.
     (void)platform::terminateProcess(*pid);
-    return fail(st.error());
+    return fail(written.error());
   }
   return TelegramStart{.pid = *pid, .logPath = logPath};
 }

@@ -101,10 +101,31 @@ enum class FileKind { kMissing, kFile, kDirectory, kOther };
 // status query fails for any reason.
 FileKind statKind(const std::string& path);
 
+// What the program makes under its homes is its user's alone: run logs
+// hold the arguments of held calls (a resume replays them), records and
+// logs the modules' interface nonces. On POSIX the functions below give a
+// file or directory they create exactly the mode asked for, whatever the
+// umask (which could otherwise take away the owner's own bits); a file or
+// directory that exists keeps its mode. Windows has no such bits: what is
+// made under the profile takes the profile's access rules.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+// An executable staged for others to run (an update): runnable by all,
+// changed by its owner only.
+inline constexpr unsigned kExecutableMode = 0755;
+
 // The whole of a regular file (see notRegularFile).
 Result<std::string> readFile(const std::string& path);
-// Creates or truncates the file with mode and writes data.
+// Creates or truncates the file and writes data; a file it creates gets mode.
 Status writeFile(const std::string& path, std::string_view data, unsigned mode);
+// Creates the file with mode and writes data, only when nothing at all is
+// at path: not a file, not a symbolic link (never followed), so a link
+// planted there cannot make the write land elsewhere. Something at path is
+// the error "open <path>: File exists". A failed write removes the file.
+Status writeNewFile(const std::string& path, std::string_view data, unsigned mode);
+// Removes the file or symbolic link at path itself (a link's target is
+// left alone); nothing there is no error, a directory is.
+Status removeFile(const std::string& path);
 // Replaces the file's content as one step: data goes to a new temporary
 // file beside it (named after this process and a counter, so concurrent
 // writers never share one), which is then renamed over path. A reader sees
@@ -120,7 +141,36 @@ Result<bool> createFile(const std::string& path, std::string_view data, unsigned
 // POSIX, any group or other permission bit). Always false on Windows, where
 // files under the profile carry the profile's own access rules.
 Result<bool> openToOthers(const std::string& path);
-// Creates the directory and its missing parents with mode.
+
+// Refuses a file that steers the approval gate (a module executable, the
+// module registry, the approval rules, the model policy) when someone but
+// the user could have changed it, as ssh refuses such key files: writable
+// by group or others, or owned by a user other than the current one or
+// root. Symbolic links are followed to the file itself. The error reads
+// "refusing <what> <path>: <why> (<fix>)", for example
+// "refusing module registry /x/y.json: writable by others (chmod go-w /x/y.json)",
+// and carries kNotOwnFileTag. A path that cannot be looked at is not
+// refused here: the caller's own read or start says what is wrong with it.
+// Nothing is refused on Windows.
+inline constexpr std::string_view kNotOwnFileTag = "not the user's own file";
+Status checkOwnFile(std::string_view what, const std::string& path);
+
+// A directory or regular file that group or others may use (any of their
+// permission bits set).
+struct OpenEntry {
+  std::string path;
+  bool directory = false;
+  unsigned mode = 0;  // the permission bits, 07777 at most
+};
+// root itself and, with below, everything under it, whichever are open to
+// others; symbolic links are neither followed nor reported, and a missing
+// root gives nothing. Always empty on Windows.
+Result<std::vector<OpenEntry>> openEntries(const std::string& root, bool below);
+// Makes the entry its owner's alone: a directory kPrivateDirMode, a file
+// kPrivateFileMode. A symbolic link put in its place meanwhile is refused,
+// never followed. Nothing on Windows.
+Status makePrivate(const OpenEntry& entry);
+// Creates the directory and its missing parents, each with mode.
 Status mkdirAll(const std::string& path, unsigned mode);
 // Appends data to the file (created with mode if missing) with one write on
 // a descriptor opened in append mode, so concurrent appenders from several

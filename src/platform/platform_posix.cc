@@ -1,10 +1,11 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -12,11 +13,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "base/env.h"
 #include "base/strings.h"
 #include "platform/clean_path.h"
 #include "platform/platform.h"
+#include "platform/posix_files.h"
 
 namespace plr::platform {
 
@@ -212,6 +215,13 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   // Closes now and reports the close error, which can carry a late write
   // failure on some file systems.
@@ -236,6 +246,37 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
+
+}  // namespace
+
+Status setCreatedMode(int fd, unsigned mode, const std::string& path) {
+  if (::fchmod(fd, mode) != 0) return fail(Error::fromErrno("chmod " + path, errno));
+  return {};
+}
+
+Result<int> openCreating(const std::string& path, int flags, unsigned mode,
+                         const std::function<Result<int>(int flags)>& open) {
+  // Twice at most: a file another process made between our two opens is
+  // opened as it is; a name that neither opens nor can be made (a link to
+  // nowhere) ends with the first open's error.
+  Result<int> first = fail(Error("open " + path));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto existing = open(flags);
+    if (existing || existing.error().sysErrno() != ENOENT) return existing;
+    if (attempt == 0) first = existing;
+    auto created = open(flags | O_CREAT | O_EXCL);
+    if (!created && created.error().sysErrno() == EEXIST) continue;
+    if (!created) return created;
+    if (auto st = setCreatedMode(*created, mode, path); !st) {
+      ::close(*created);
+      return fail(st.error());
+    }
+    return created;
+  }
+  return first;
+}
+
+namespace {
 
 // Opens path for reading without ever blocking: a FIFO or a device would
 // block the open or every read, so anything but a regular file is refused.
@@ -319,10 +360,31 @@ Status InputFile::seek(uint64_t offset) {
 }
 
 Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // Created exclusively, so that it is known whether the mode is ours to set.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() >= 0) {
+    if (auto st = setCreatedMode(fd.get(), mode, path); !st) return st;
+  } else if (errno == EEXIST) {
+    fd = Fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  }
   if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
   if (auto st = writeAll(fd.get(), data, path); !st) return st;
   if (fd.close() != 0) return fail(Error::fromErrno("close " + path, errno));
+  return {};
+}
+
+Status writeNewFile(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
+  Status st = setCreatedMode(fd.get(), mode, path);
+  if (st) st = writeAll(fd.get(), data, path);
+  if (st && fd.close() != 0) st = fail(Error::fromErrno("close " + path, errno));
+  if (!st) ::unlink(path.c_str());
+  return st;
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove " + path, errno));
   return {};
 }
 
@@ -411,7 +473,8 @@ Result<std::string> writeBeside(const std::string& path, std::string_view suffix
   std::string tmp = path + std::string(suffix) + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
-  Status st = writeAll(fd.get(), data, path);
+  Status st = setCreatedMode(fd.get(), mode, path);
+  if (st) st = writeAll(fd.get(), data, path);
   if (st && fd.close() != 0) st = fail(Error::fromErrno("close " + path, errno));
   if (!st) {
     ::unlink(tmp.c_str());
@@ -452,6 +515,7 @@ Result<bool> createFile(const std::string& path, std::string_view data, unsigned
     if (errno == EEXIST) return false;
     return fail(Error::fromErrno("open " + path, errno));
   }
+  if (auto st = setCreatedMode(direct.get(), mode, path); !st) return fail(st.error());
   if (auto written = writeAll(direct.get(), data, path); !written) return fail(written.error());
   if (direct.close() != 0) return fail(Error::fromErrno("close " + path, errno));
   return true;
@@ -463,11 +527,82 @@ Result<bool> openToOthers(const std::string& path) {
   return (st.st_mode & 077) != 0;
 }
 
+Status checkOwnFile(std::string_view what, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const uid_t me = ::geteuid();
+  std::string why, fix;
+  if (st.st_uid != me && st.st_uid != 0) {
+    why = "owned by user " + std::to_string(st.st_uid) + ", neither you nor root";
+    fix = "chown " + std::to_string(me) + " " + path;
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = (st.st_mode & S_IWOTH) != 0 ? "writable by others" : "writable by group";
+    fix = "chmod go-w " + path;
+  } else {
+    return {};
+  }
+  Error refused("refusing " + std::string(what) + " " + path + ": " + why + " (" + fix + ")");
+  refused.withTag(kNotOwnFileTag);
+  return fail(std::move(refused));
+}
+
+namespace {
+
+void collectOpen(const std::string& path, const struct stat& st, bool below, std::vector<OpenEntry>& found) {
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) {
+    found.push_back(
+        {.path = path, .directory = S_ISDIR(st.st_mode), .mode = static_cast<unsigned>(st.st_mode & 07777)});
+  }
+  if (!below || !S_ISDIR(st.st_mode)) return;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string child = path + "/" + name;
+    struct stat cst;
+    if (::lstat(child.c_str(), &cst) == 0) collectOpen(child, cst, true, found);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<OpenEntry>> openEntries(const std::string& root, bool below) {
+  std::vector<OpenEntry> found;
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return found;
+    return fail(Error::fromErrno("stat " + root, errno));
+  }
+  collectOpen(root, st, below, found);
+  return found;
+}
+
+Status makePrivate(const OpenEntry& entry) {
+  const unsigned mode = entry.directory ? kPrivateDirMode : kPrivateFileMode;
+  // Not chmod: it would follow a link put where the entry was.
+  if (::fchmodat(AT_FDCWD, entry.path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(Error::fromErrno("chmod " + entry.path, errno));
+  }
+  return {};
+}
+
 Status appendFile(const std::string& path, std::string_view data, unsigned mode) {
   // Read access too, which the shared lock needs; a log we may only write
   // to is appended without it.
-  auto opened = openRegular(path, O_RDWR | O_APPEND | O_CREAT, mode);
-  if (!opened && opened.error().sysErrno() == EACCES) opened = openRegular(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  // Only a file this append creates gets its mode set: every later append
+  // costs the one open it always did.
+  auto opened = openCreating(path, O_APPEND, mode, [&path, mode](int flags) {
+    auto fd = openRegular(path, flags | O_RDWR, mode);
+    if (!fd && fd.error().sysErrno() == EACCES) fd = openRegular(path, flags | O_WRONLY, mode);
+    return fd;
+  });
   if (!opened) return fail(opened.error());
   Fd fd(*opened);
   // Shared among appenders, so they never wait for each other; only taking
@@ -510,7 +645,9 @@ Status mkdirAll(const std::string& path, unsigned mode) {
   if (parent != path && parent != "." && parent != "/") {
     if (auto st = mkdirAll(parent, mode); !st) return st;
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
+  if (::mkdir(path.c_str(), mode) == 0) {
+    if (::chmod(path.c_str(), mode) != 0) return fail(Error::fromErrno("chmod " + path, errno));
+  } else {
     const int err = errno;
     if (err != EEXIST) return fail(Error::fromErrno("mkdir " + path, err));
     // Something stands there already: say what it is.

@@ -5,21 +5,22 @@
 #include <unistd.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
-#include <cerrno>
-#include <functional>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <chrono>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/env.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
 #include "support/testing.h"
 
 namespace plr::platform {
@@ -27,6 +28,9 @@ namespace {
 
 using plr::testing::TempDir;
 using plr::testing::ScopedEnv;
+#ifndef _WIN32
+using plr::testing::ScopedUmask;
+#endif
 
 #ifdef _WIN32
 
@@ -192,7 +196,7 @@ TEST(PlatformTest, FileOperationsAndProbes) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(static_cast<size_t>(st.st_size), 8u);
 #ifndef _WIN32
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(022)));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 #endif
   ASSERT_TRUE(writeFile(file, "replaced\r\n", 0644).has_value());
   EXPECT_EQ(*readFile(file), "replaced\r\n");
@@ -475,6 +479,197 @@ TEST(PlatformTest, ClockRandomAndIdentity) {
   EXPECT_TRUE(args.empty());
 #endif
 }
+
+#ifndef _WIN32
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Whatever the umask, what the file functions create has exactly the mode
+// asked for: never more for group and others, never less for the owner
+// (0277 would take the owner's own write bit). What exists keeps its mode.
+TEST(PlatformTest, CreatedFilesGetExactlyTheirModeWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0022, 0077, 0277}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    TempDir dir;
+    std::vector<std::pair<std::string, unsigned>> made;
+    {
+      ScopedUmask scoped(mask);
+      const std::string nested = dir / "a/b";
+      ASSERT_TRUE(mkdirAll(nested, kPrivateDirMode).has_value());
+      ASSERT_TRUE(appendFile(nested + "/appended", "x\n", kPrivateFileMode).has_value());
+      ASSERT_TRUE(appendFile(nested + "/appended", "y\n", kPrivateFileMode).has_value());
+      ASSERT_TRUE(writeFile(nested + "/written", "x", kPrivateFileMode).has_value());
+      ASSERT_TRUE(replaceFile(nested + "/replaced", "x", kPrivateFileMode).has_value());
+      ASSERT_TRUE(createFile(nested + "/created", "x", kPrivateFileMode).value_or(false));
+      ASSERT_TRUE(writeNewFile(nested + "/new", "x", kExecutableMode).has_value());
+      ASSERT_TRUE(openAppendFile(nested + "/output", kPrivateFileMode).has_value());
+      made = {{dir / "a", 0700},
+              {nested, 0700},
+              {nested + "/appended", 0600},
+              {nested + "/written", 0600},
+              {nested + "/replaced", 0600},
+              {nested + "/created", 0600},
+              {nested + "/new", 0755},
+              {nested + "/output", 0600}};
+    }
+    for (const auto& [path, want] : made) EXPECT_EQ(modeOf(path), want) << path;
+    EXPECT_EQ(*readFile(dir / "a/b/appended"), "x\ny\n");
+
+    // An existing file or directory is left as it is.
+    const std::string loose = dir / "a/b/appended";
+    ASSERT_EQ(::chmod(loose.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((dir / "a").c_str(), 0755), 0);
+    {
+      ScopedUmask scoped(mask);
+      ASSERT_TRUE(appendFile(loose, "z\n", kPrivateFileMode).has_value());
+      ASSERT_TRUE(writeFile(loose, "w", kPrivateFileMode).has_value());
+      ASSERT_TRUE(mkdirAll(dir / "a/b", kPrivateDirMode).has_value());
+    }
+    EXPECT_EQ(modeOf(loose), 0644u);
+    EXPECT_EQ(modeOf(dir / "a"), 0755u);
+  }
+}
+
+// writeNewFile never writes through whatever is at its path; removeFile
+// takes away a link, never what it points to.
+TEST(PlatformTest, WriteNewFileRefusesAnythingAtThePathAndRemoveFileKeepsLinkTargets) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  ASSERT_TRUE(writeFile(target, "precious", 0600).has_value());
+  const std::string missingTarget = dir / "missing-target";
+  struct Case {
+    std::string label, link;
+  } cases[] = {{"a link to a file", target}, {"a link to nothing", missingTarget}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir / "staged";
+    ASSERT_EQ(::symlink(c.link.c_str(), path.c_str()), 0);
+    auto st = writeNewFile(path, "planted", 0755);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "open " + path + ": File exists");
+    EXPECT_EQ(*readFile(target), "precious");
+    EXPECT_EQ(statKind(missingTarget), FileKind::kMissing);
+    ASSERT_TRUE(removeFile(path).has_value());
+    struct stat st2;
+    EXPECT_NE(::lstat(path.c_str(), &st2), 0);
+    EXPECT_EQ(*readFile(target), "precious");
+  }
+  auto onFile = writeNewFile(target, "x", 0600);
+  ASSERT_FALSE(onFile.has_value());
+  EXPECT_EQ(*readFile(target), "precious");
+  EXPECT_TRUE(removeFile(dir / "nothing-here").has_value());
+  ASSERT_TRUE(mkdirAll(dir / "sub", kPrivateDirMode).has_value());
+  auto onDir = removeFile(dir / "sub");
+  ASSERT_FALSE(onDir.has_value());
+  EXPECT_EQ(onDir.error().message(), "remove " + (dir / "sub") + ": Is a directory");
+  EXPECT_EQ(statKind(dir / "sub"), FileKind::kDirectory);
+}
+
+// A file that steers the gate must be changeable by its user alone (or
+// root); a link is judged by the file it leads to.
+TEST(PlatformTest, CheckOwnFileRefusesFilesOthersCanChange) {
+  TempDir dir;
+  const std::string file = dir / "registry.json";
+  ASSERT_TRUE(writeFile(file, "{}", 0600).has_value());
+  struct Case {
+    unsigned mode;
+    std::string why;  // empty: accepted
+  } cases[] = {
+      {0600, ""},
+      {0644, ""},
+      {0755, ""},
+      {0664, "writable by group"},
+      {0646, "writable by others"},
+      {0666, "writable by others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    auto st = checkOwnFile("module registry", file);
+    if (c.why.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), "refusing module registry " + file + ": " + c.why + " (chmod go-w " + file + ")");
+      EXPECT_TRUE(st.error().hasTag(kNotOwnFileTag));
+    }
+  }
+  const std::string link = dir / "link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  auto throughLink = checkOwnFile("module executable", link);
+  ASSERT_FALSE(throughLink.has_value());
+  EXPECT_EQ(throughLink.error().message(),
+            "refusing module executable " + link + ": writable by others (chmod go-w " + link + ")");
+  // What cannot be looked at is for the caller's own read to report.
+  EXPECT_TRUE(checkOwnFile("approval rules", dir / "missing").has_value());
+}
+
+TEST(PlatformTest, CheckOwnFileRefusesAFileOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  TempDir dir;
+  const std::string file = dir / "policy.json";
+  ASSERT_TRUE(writeFile(file, "{}", 0644).has_value());
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  auto st = checkOwnFile("model policy", file);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "refusing model policy " + file + ": owned by user 65534, neither you nor root (chown 0 " + file + ")");
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  EXPECT_TRUE(checkOwnFile("model policy", file).has_value());
+}
+
+// What group or others may use is found below a place, links neither
+// followed nor reported, and made the owner's alone.
+TEST(PlatformTest, OpenEntriesAreFoundAndMadePrivate) {
+  TempDir dir;
+  TempDir outside;
+  const std::string root = dir / "runs";
+  ASSERT_TRUE(mkdirAll(root + "/run-a", 0755).has_value());
+  ASSERT_TRUE(writeFile(root + "/run-a/events.jsonl", "{}", 0644).has_value());
+  ASSERT_TRUE(mkdirAll(root + "/run-b", kPrivateDirMode).has_value());
+  ASSERT_TRUE(writeFile(root + "/run-b/events.jsonl", "{}", kPrivateFileMode).has_value());
+  ASSERT_TRUE(writeFile(root + "/run-b/odd", "{}", 0604).has_value());
+  const std::string elsewhere = outside / "shared.txt";
+  ASSERT_TRUE(writeFile(elsewhere, "x", 0644).has_value());
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (root + "/dirlink").c_str()), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+
+  auto alone = openEntries(root, false);
+  ASSERT_TRUE(alone.has_value());
+  ASSERT_EQ(alone->size(), 1u);
+  EXPECT_EQ((*alone)[0].path, root);
+
+  auto found = openEntries(root, true);
+  ASSERT_TRUE(found.has_value());
+  std::vector<std::string> got;
+  for (const OpenEntry& e : *found) got.push_back(e.path + " " + (e.directory ? "d" : "f") + std::to_string(e.mode));
+  EXPECT_EQ(got, (std::vector<std::string>{root + " d" + std::to_string(0750), root + "/run-a d" + std::to_string(0755),
+                                           root + "/run-a/events.jsonl f" + std::to_string(0644),
+                                           root + "/run-b/odd f" + std::to_string(0604)}));
+  for (const OpenEntry& e : *found) ASSERT_TRUE(makePrivate(e).has_value()) << e.path;
+  EXPECT_EQ(modeOf(root), 0700u);
+  EXPECT_EQ(modeOf(root + "/run-a"), 0700u);
+  EXPECT_EQ(modeOf(root + "/run-a/events.jsonl"), 0600u);
+  EXPECT_EQ(modeOf(root + "/run-b/odd"), 0600u);
+  EXPECT_EQ(modeOf(elsewhere), 0644u);
+  EXPECT_EQ(modeOf(outside.path()), 0755u);
+  EXPECT_TRUE(openEntries(root, true)->empty());
+  EXPECT_TRUE(openEntries(dir / "missing", true)->empty());
+
+  // A link put where an entry was is refused, never followed.
+  ASSERT_TRUE(removeFile(root + "/run-b/odd").has_value());
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (root + "/run-b/odd").c_str()), 0);
+  EXPECT_FALSE(makePrivate({.path = root + "/run-b/odd", .directory = false, .mode = 0604}).has_value());
+  EXPECT_EQ(modeOf(elsewhere), 0644u);
+}
+
+#endif
 
 }  // namespace
 }  // namespace plr::platform

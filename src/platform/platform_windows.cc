@@ -508,6 +508,32 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   return {};
 }
 
+Status writeNewFile(const std::string& path, std::string_view data, unsigned mode) {
+  // CREATE_NEW fails on any name that exists, a link included, and never
+  // opens a link's target.
+  const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  const std::wstring wide = base::widen(path);
+  Handle h(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+  if (!h) return fail(win::lastError("open " + path));
+  Status st = writeAll(h.get(), data, path);
+  if (!::CloseHandle(h.release()) && st) st = fail(win::lastError("close " + path));
+  if (!st) {
+    ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(wide.c_str());
+  }
+  return st;
+}
+
+Status removeFile(const std::string& path) {
+  // DeleteFileW removes a link itself, never its target.
+  if (!::DeleteFileW(base::widen(path).c_str())) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(win::winError("remove " + path, err));
+  }
+  return {};
+}
+
 Status writeStdout(std::string_view data) {
   return writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), data, "/dev/stdout");
 }
@@ -609,6 +635,14 @@ Result<bool> openToOthers(const std::string& path) {
   if (!FileAttributes(base::widen(path)).exists()) return fail(win::lastError("stat " + path));
   return false;
 }
+
+// Files under the profile carry the profile's access rules, which keep
+// other users out; there are no permission bits to check or tighten.
+Status checkOwnFile(std::string_view, const std::string&) { return {}; }
+
+Result<std::vector<OpenEntry>> openEntries(const std::string&, bool) { return std::vector<OpenEntry>{}; }
+
+Status makePrivate(const OpenEntry&) { return {}; }
 
 Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   auto wideTmp = writeBeside(path, ".tmp-", data, mode);

@@ -26,6 +26,7 @@
 #include "base/env.h"
 #include "base/strings.h"
 #include "platform/platform.h"
+#include "platform/posix_files.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -626,9 +627,13 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 }
 
 Result<OutputFile> openAppendFile(const std::string& path, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
-  auto moved = aboveStdio(fd);
+  auto fd = openCreating(path, O_WRONLY | O_APPEND | O_CLOEXEC, mode, [&path, mode](int flags) -> Result<int> {
+    const int opened = ::open(path.c_str(), flags, mode);
+    if (opened < 0) return fail(Error::fromErrno("open " + path, errno));
+    return opened;
+  });
+  if (!fd) return fail(fd.error());
+  auto moved = aboveStdio(*fd);
   if (!moved) return fail(moved.error());
   OutputFile f;
   f.fd_ = *moved;

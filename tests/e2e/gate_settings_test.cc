@@ -117,5 +117,60 @@ TEST_F(GateSettingsTest, LetterCaseNeitherSkipsAHoldNorADenial) {
   EXPECT_EQ(eventTypes("mcp-runtime"), Lines{"mcp.call.denied"});
 }
 
+// Files that steer the gate are the user's own, as ssh wants its key
+// files: one that others could have changed (a deny rule taken out, a
+// module executable swapped) is refused, naming the file and the fix, and
+// nothing runs.
+TEST_F(GateSettingsTest, FilesOthersCanChangeAreRefused) {
+  const std::string registry = root + "/registry.json";
+  writeText(registry, R"({"installed": {"notes": {"requires_approval": false}}})", 0664);
+  env["SOLVANE_OS_MODULE_REGISTRY"] = registry;
+  const std::string refusedRegistry =
+      "refusing module registry " + registry + ": writable by group (chmod go-w " + registry + ")";
+  expectFails({"mcp", "call", "notes", "echo", "{}"}, refusedRegistry);
+  expectFails({"mcp", "start", "notes"}, refusedRegistry);
+  EXPECT_EQ(doctorRegistryLine(), "mcp_registry\tfail\t" + refusedRegistry);
+  ::chmod(registry.c_str(), 0644);
+  EXPECT_EQ(plr({"mcp", "call", "notes", "echo", "{}"}).out, "{}\n");
+
+  const std::string rules = host + "/approval_rules.json";
+  writeText(rules, R"({"rules": [{"module": "*", "tool": "*delete*", "decision": "deny"}]})", 0646);
+  const std::string refusedRules =
+      "refusing approval rules " + rules + ": writable by others (chmod go-w " + rules + ")";
+  expectFails({"mcp", "call", "notes", "echo", "{}"}, refusedRules);
+  expectFails({"approvals", "rules"}, refusedRules);
+  ::chmod(rules.c_str(), 0600);
+
+  // The executable is judged through its link: a copy others may write to.
+  const std::string exe = root + "/mods/solvane-mcp-copied";
+  const std::string link = home + "/bin/solvane-mcp-copied";
+  std::filesystem::create_directories(root + "/mods");
+  std::filesystem::copy_file(PLR_FIXTURE_MODULE, exe);
+  ::chmod(exe.c_str(), 0775);
+  std::filesystem::create_symlink(exe, link);
+  writeText(registry, R"({"installed": {"copied": {"binary_path": ")" + link +
+                          R"(", "ui_kind": "bundled", "open_url": "http://127.0.0.1:9/"}}})");
+  std::filesystem::remove(wireLog());
+  const std::string refusedExe = "refusing module executable " + link + ": writable by group (chmod go-w " + link + ")";
+  expectFails({"mcp", "call", "copied", "echo", "{}"}, refusedExe);
+  expectFails({"mcp", "tools", "copied"}, refusedExe);
+  env["PLR_FIXTURE_MODE"] = "background";
+  expectFails({"mcp", "start", "copied"}, refusedExe);
+  EXPECT_FALSE(exists(host + "/run/mcp-copied.json"));
+  env.erase("PLR_FIXTURE_MODE");
+  EXPECT_FALSE(exists(wireLog()));
+  ::chmod(exe.c_str(), 0755);
+  EXPECT_EQ(plr({"mcp", "call", "copied", "echo", "{}"}).out, "{}\n");
+
+  // The model policy: every command that loads it stops.
+  const std::string policy = work + "/configs/model_policy.json";
+  ::chmod(policy.c_str(), 0666);
+  expectFails({"runs"},
+              "refusing model policy configs/model_policy.json: writable by others "
+              "(chmod go-w configs/model_policy.json)");
+  ::chmod(policy.c_str(), 0644);
+  EXPECT_EQ(plr({"runs"}).status, 0);
+}
+
 }  // namespace
 }  // namespace plr::e2e

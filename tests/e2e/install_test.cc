@@ -1,10 +1,11 @@
 // Installation care as a person meets it: an installed copy of plr updated
 // from a release directory, with and without published checksums, and a
 // session that keeps running while its executable is replaced.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <dirent.h>
 
 #include "base/sha256.h"
 #include "harness.h"
@@ -57,8 +58,16 @@ TEST_F(InstallTest, UpdateChecksThePublishedDigestBeforeStaging) {
   const std::string staged = "status staged\nnext " + installed +
                              ".apply-update.sh\nhint close this process, then run the generated .apply-update.sh\n";
 
-  // Missing: staged as before, with a line that says it was not verified.
-  auto none = installedPlr({"update", "--source", rel, "--apply"});
+  // Missing: refused, unless the person takes the build unverified; then
+  // staged with a line that says it was not verified.
+  auto refused = installedPlr({"update", "--source", rel, "--apply"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, header() + "candidate_version 3.0.1\n");
+  EXPECT_EQ(refused.err, "plr: update binary " + candidate +
+                             " cannot be verified: no SHA256SUMS or plr-linux-amd64.sha256 in the release directory; "
+                             "nothing staged (--allow-unverified takes it as it is)\n");
+  EXPECT_EQ(entries(inst), std::vector<std::string>{"plr"});
+  auto none = installedPlr({"update", "--source", rel, "--apply", "--allow-unverified"});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, header() +
                           "candidate_version 3.0.1\n"
@@ -104,8 +113,8 @@ TEST_F(InstallTest, SessionUpdatesAgainAfterItsExecutableWasReplaced) {
   // closing plr.
   writeText(root + "/apply.sh", "#!/bin/sh\nexec /bin/sh '" + installed + ".apply-update.sh' >/dev/null\n", 0755);
   env["SHELL"] = root + "/apply.sh";
-  auto r = installedPlr({"tui"}, "/update --source " + rel + " --apply\n/shell\n/update --source " + rel +
-                                     " --apply\n/exit\n");
+  auto r = installedPlr({"tui"}, "/update --source " + rel + " --apply --allow-unverified\n/shell\n/update --source " +
+                                     rel + " --apply --allow-unverified\n/exit\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readText(installed), "#!/bin/sh\necho next\n");  // the script did replace it
   EXPECT_EQ(entries(inst), (std::vector<std::string>{"plr", "plr.apply-update.sh", "plr.new"}));
@@ -119,6 +128,34 @@ TEST_F(InstallTest, SessionUpdatesAgainAfterItsExecutableWasReplaced) {
   EXPECT_EQ(targets, 2u) << r.out;
   EXPECT_EQ(readText(installed + ".apply-update.sh"), "#!/bin/sh\nset -e\nsleep 1\nmv -f '" + installed + ".new' '" +
                                                           installed + "'\necho updated 'plr'\n");
+}
+
+// The installation directory may be one others can write to: a link put
+// at the temporary name of the staged file is removed as a name, and
+// whatever it points to (a file of the person's, or a name not yet taken)
+// is never written.
+TEST_F(InstallTest, StagingNeverWritesThroughALinkAtItsTemporaryName) {
+  const std::string build = "#!/bin/sh\necho next\n";
+  writeText(candidate, build, 0755);
+  ASSERT_EQ(std::system(("cd '" + rel + "/dist' && sha256sum plr-linux-amd64 > SHA256SUMS").c_str()), 0);
+  const std::string victim = root + "/victim";
+  writeText(victim, "not for plr", 0644);
+  const std::string unclaimed = root + "/unclaimed";
+  for (const std::string& target : {victim, unclaimed}) {
+    SCOPED_TRACE(target);
+    const std::string planted = installed + ".new.tmp";
+    ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+    auto r = installedPlr({"update", "--source", rel, "--apply"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readText(victim), "not for plr");
+    EXPECT_FALSE(exists(unclaimed));
+    EXPECT_EQ(readText(installed + ".new"), build);
+    struct stat st;
+    ASSERT_EQ(::lstat((installed + ".new").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(entries(inst), (std::vector<std::string>{"plr", "plr.apply-update.sh", "plr.new"}));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Small helpers shared by the tests: a temporary directory removed with
-// everything in it, an environment variable changed for one scope, and a
-// bounded wait for a condition.
+// everything in it, an environment variable or the umask changed for one
+// scope, and a bounded wait for a condition.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,10 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -56,6 +60,21 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+#ifndef _WIN32
+// Sets this process's umask (which its children inherit) until the end of
+// the scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+#endif
 
 // Polls pred every 10 ms until it holds, for about ten seconds at most: for
 // what the system reaches shortly after something else happened (a process
