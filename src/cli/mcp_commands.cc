@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/display.h"
+#include "mcp/annotations.h"
 #include "mcp/client.h"
 #include "mcpruntime/runtime.h"
 #include "ops/modules.h"
@@ -266,6 +267,12 @@ base::Status printMCPTools(const ops::appContext& ctx, std::string_view name, st
   std::string text;
   for (const mcp::ToolDescriptor& t : *listing->tools) {
     text += "- " + shownField(t.name, terminal) + '\t' + shownField(t.description, terminal) + '\n';
+    // A person at a terminal also sees what the module claims the tool does;
+    // piped, the lines stay exactly what scripts read.
+    if (terminal) {
+      text += "    annotations (" + std::string(mcp::kClaimsNote) + "): " +
+              shownField(mcp::annotationsOf(t).describe(), terminal) + '\n';
+    }
   }
   out << text;
   return {};
