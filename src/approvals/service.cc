@@ -84,9 +84,13 @@ base::Status Service::decide(std::string_view approvalId, bool grant, std::strin
   }
   // The state as the ledger tells it to every view. A log that cannot be
   // read may hold a denial: nothing is decided on it.
-  auto seen = Show(*store_, approvalId);
+  auto seen = ShowLocked(*store_, approvalId);
   if (!seen) return base::fail(seen.error());
   const std::string quoted = base::quote(approvalId);
+  if (seen->state() == "denied" && seen->decisions.front().decidedBy == "timeout") {
+    const std::string what = grant ? " has expired and can no longer be granted" : " has already been denied: it expired";
+    return base::fail(base::Error("approvals: approval " + quoted + what).withTag(kTagConflict));
+  }
   if (seen->denied()) {
     const std::string what = grant ? " has been denied" : " has already been denied";
     return base::fail(base::Error("approvals: approval " + quoted + what).withTag(kTagConflict));
