@@ -230,6 +230,17 @@ base::Result<GuardResult> guardCall(const appContext& ctx, std::string_view tool
 
 }  // namespace
 
+base::Result<std::optional<mcp::ToolAnnotations>> lookUpAnnotations(const appContext& ctx,
+                                                                     const mcpregistry::Module& module,
+                                                                     std::string_view tool) {
+  auto session = ModuleSession::open(ctx, module);
+  if (!session) return fail(session.error());
+  auto descriptor = (*session)->describe(tool);
+  if (!descriptor) return fail(descriptor.error());
+  if (!*descriptor) return std::optional<mcp::ToolAnnotations>();
+  return std::optional<mcp::ToolAnnotations>(mcp::annotationsOf(**descriptor));
+}
+
 base::Result<GuardResult> guardMCPCall(const appContext& ctx, std::string_view tool, std::string_view raw,
                                        const mcpregistry::Module& module) {
   std::unique_ptr<ModuleSession> session;

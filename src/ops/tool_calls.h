@@ -15,6 +15,7 @@
 
 #include "ops/context.h"
 #include "events/event.h"
+#include "mcp/annotations.h"
 #include "mcp/client.h"
 #include "mcpregistry/registry.h"
 
@@ -48,6 +49,12 @@ struct ToolCallOutcome {
 // module. A failure carries the module's standard error tail.
 base::Result<ToolCallOutcome> executeMCPTool(const appContext& ctx, std::string_view tool, std::string_view raw,
                                              const mcpregistry::Module& module);
+
+// What the module claims of the tool: starts the module, lists its tools
+// and stops it. Nothing when it lists no tool of that name.
+base::Result<std::optional<mcp::ToolAnnotations>> lookUpAnnotations(const appContext& ctx,
+                                                                     const mcpregistry::Module& module,
+                                                                     std::string_view tool);
 
 struct GuardResult {
   std::string approvalId;
