@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "bridge/command.h"
 #include "cli/approval_commands.h"
+#include "cli/decide_in_place.h"
 #include "cli/install_commands.h"
 #include "cli/mcp_commands.h"
 #include "cli/run_commands.h"
@@ -474,6 +475,11 @@ base::Status cmdTUI(const appContext& outer) {
     if (!report->heldApprovalId.empty()) return tui::Outcome{tui::Outcome::Kind::kHeld, report->heldApprovalId};
     if (report->toolError) return tui::Outcome{tui::Outcome::Kind::kToolError, {}};
     return tui::Outcome{};
+  });
+  session.setHeldDecider([&ctx](const std::string& id, const tui::AskLine& ask, std::ostream& out) -> base::Status {
+    auto decided = cli::decideInPlace(ctx, id, ask, out);
+    if (!decided) return base::fail(decided.error());
+    return {};
   });
   session.setVocabulary(sessionVocabulary());
   session.setCatalogue({

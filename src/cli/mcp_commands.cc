@@ -2,12 +2,15 @@
 
 #include <boost/json/object.hpp>
 #include <cstdio>
+#include <iostream>
+#include <memory>
 #include <map>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/decide_in_place.h"
 #include "cli/display.h"
 #include "mcp/annotations.h"
 #include "mcp/client.h"
@@ -87,6 +90,31 @@ base::Status resume(const ops::appContext& ctx, std::string_view approvalId, std
 void printHeld(const ops::appContext& ctx, const ops::GatedCall& call, std::ostream& out) {
   out << call.lines().front() << '\n';
   if (ctx.callReport) ctx.callReport->heldApprovalId = call.approvalId;
+}
+
+// A call from a person at this terminal: a held call is shown and decided
+// in place.
+base::Status callAsking(const ops::appContext& ctx, const std::function<base::Status(const ops::appContext&)>& call,
+                        std::ostream& out) {
+  auto report = std::make_shared<ops::CallReport>();
+  ops::appContext asking = ctx;
+  asking.callReport = report;
+  const base::Status st = interruptible(asking, call);
+  if (report->toolError) markToolError(ctx, out);
+  if (!st || report->heldApprovalId.empty()) return st;
+  const AskLine fromTerminal = [&](std::string_view prompt) -> std::optional<std::string> {
+    out << prompt;
+    out.flush();
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      out << '\n';
+      return std::nullopt;
+    }
+    return line;
+  };
+  auto decided = decideInPlace(ctx, report->heldApprovalId, fromTerminal, out);
+  if (!decided) return fail(decided.error());
+  return {};
 }
 
 }  // namespace
@@ -296,14 +324,25 @@ base::Status cmdMCP(const ops::appContext& ctx, const ops::Args& args, std::ostr
   if (sub == "start") return exactlyOne("usage: plr mcp start <module>", cmdMCPStart);
   if (sub == "stop") return exactlyOne("usage: plr mcp stop <module>", cmdMCPStop);
   if (sub == "open") return exactlyOne("usage: plr mcp open <module>", cmdMCPOpen);
-  // "--json" right after the form asks for the whole document or result.
-  const bool json = args.size() >= 2 && args[1] == "--json";
-  const size_t first = json ? 2 : 1;
+  // Flags right after the form: "--json" asks for the whole document or
+  // result; "--ask" (call only) asks a person at this terminal about a call
+  // that is held.
+  bool json = false, ask = false;
+  size_t first = 1;
+  for (; first < args.size(); ++first) {
+    if (args[first] == "--json" && !json) {
+      json = true;
+    } else if (args[first] == "--ask" && sub == "call" && !ask) {
+      ask = true;
+    } else {
+      break;
+    }
+  }
   if (sub == "tools") {
     if (args.size() != first + 1) return fail("usage: plr mcp tools <module>");
     return interruptible(ctx, [&](const ops::appContext& c) -> base::Status {
-      if (!json) return printMCPTools(c, args[1], out);
-      auto doc = ops::toolsDocument(c, args[2]);
+      if (!json) return printMCPTools(c, args[first], out);
+      auto doc = ops::toolsDocument(c, args[first]);
       if (!doc) return fail(doc.error());
       out << shownLines(*doc, showsOnTerminal(out)) << '\n';
       return {};
@@ -316,10 +355,16 @@ base::Status cmdMCP(const ops::appContext& ctx, const ops::Args& args, std::ostr
             ? "{}"
             : base::joinStrings(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(first + 2), args.end()),
                                 " ");
-    return interruptible(ctx, [&](const ops::appContext& c) {
+    auto call = [&](const ops::appContext& c) {
       return callMCPToolJSON(c, args[first], args[first + 1], argText, out,
                              json ? CallOutput::kResultJSON : CallOutput::kLines);
-    });
+    };
+    // Piped input, scripts and the session (which asks by itself) get the
+    // call as always.
+    if (!ask || ctx.callReport || !platform::stdinIsTerminal() || !platform::stdoutIsTerminal()) {
+      return interruptible(ctx, call);
+    }
+    return callAsking(ctx, call, out);
   }
   if (sub == "resume") {
     if (args.size() != 2) return fail("usage: plr mcp resume <approval_id>");
