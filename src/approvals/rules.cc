@@ -84,7 +84,9 @@ base::Result<std::vector<std::pair<mcp::Hint, bool>>> decodeAnnotations(const js
 }
 
 base::Result<std::vector<ArgumentCondition>> decodeArguments(const json::value& v) {
-  if (!v.is_object()) return failf("\"arguments\": want an object of paths and patterns, got {}", base::jsonKindName(v));
+  if (!v.is_object()) {
+    return failf("\"arguments\": want an object of paths and patterns, got {}", base::jsonKindName(v));
+  }
   if (v.get_object().empty()) return fail("\"arguments\": no conditions");
   std::vector<ArgumentCondition> conditions;
   for (const auto& member : v.get_object()) {

@@ -93,7 +93,8 @@ base::Status Service::decide(std::string_view approvalId, bool grant, std::strin
   if (!seen) return base::fail(seen.error());
   const std::string quoted = base::quote(approvalId);
   if (seen->state() == "denied" && seen->decisions.front().decidedBy == "timeout") {
-    const std::string what = grant ? " has expired and can no longer be granted" : " has already been denied: it expired";
+    const std::string what =
+        grant ? " has expired and can no longer be granted" : " has already been denied: it expired";
     return base::fail(base::Error("approvals: approval " + quoted + what).withTag(kTagConflict));
   }
   if (seen->denied()) {

@@ -6,10 +6,10 @@
 
 #include "approvals/rules.h"
 #include "approvals/service.h"
+#include "base/display.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "base/display.h"
 #include "base/time.h"
 #include "cli/approval_commands.h"
 #include "cli/display.h"
@@ -64,9 +64,9 @@ std::string argumentsShownInPlace(const approvals::Approval& a) {
 
 base::Result<std::string> allowRuleEntry(std::string_view module, std::string_view tool, std::string_view note) {
   for (const auto& [what, name] : {std::pair{"module", module}, std::pair{"tool", tool}}) {
-    const bool unsafe =
-        name.empty() || base::trimSpace(name).size() != name.size() || base::findControl(name) != std::string::npos ||
-        name.find_first_of("*?[]{}\\") != std::string_view::npos;
+    const bool unsafe = name.empty() || base::trimSpace(name).size() != name.size() ||
+                        base::findControl(name) != std::string::npos ||
+                        name.find_first_of("*?[]{}\\") != std::string_view::npos;
     if (unsafe) {
       return base::failf("the {} name {} holds characters a rule cannot name exactly; no rule was written", what,
                          base::quote(name));
@@ -124,8 +124,8 @@ base::Result<InPlace> decideInPlace(const ops::appContext& ctx, std::string_view
     at.offsetSeconds = 0;
     out << "  expires     " << base::formatRFC3339(at) << '\n';
   }
-  const std::string question = "Run it? [y] once  [a] always allow " + field(a.tool) + " of " + field(a.module) +
-                               "  [n] deny  [l] later: ";
+  const std::string question =
+      "Run it? [y] once  [a] always allow " + field(a.tool) + " of " + field(a.module) + "  [n] deny  [l] later: ";
   while (true) {
     out.flush();
     const std::optional<std::string> answer = ask(question);

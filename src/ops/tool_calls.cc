@@ -320,7 +320,8 @@ base::Result<ToolCallOutcome> resumeMCPCall(const appContext& ctx, std::string_v
     auto seen = lookUpTool(*session, held->tool);
     if (!seen) return fail(seen.error());
     if (seen->digest != pinned->get_string()) {
-      const std::string now = seen->digest.empty() ? "the module no longer lists the tool" : "it now has SHA-256 " + seen->digest;
+      const std::string now =
+          seen->digest.empty() ? "the module no longer lists the tool" : "it now has SHA-256 " + seen->digest;
       return base::failf("approval {} was given for tool {} of module {} as the module described it then (SHA-256 "
                          "{}); {}: the tool's descriptor changed; hold the call again to run it",
                          base::quote(approvalId), base::quote(held->tool), base::quote(module->name),

@@ -125,8 +125,10 @@ state STATE
   expectFails({"deny", "apr_run_x"}, "approvals: invalid approval id");
   EXPECT_FALSE(exists(home + "/runs/run_nosuch"));
   expectFails({"deny"}, "usage: plr deny <approval_id> [reason]");
-  expectFails({"approvals", "show"}, "usage: plr approvals [--wait | show <approval_id> | rules [--explain <module> <tool> [json] | --init]]");
-  expectFails({"approvals", "rules", "x"}, "usage: plr approvals [--wait | show <approval_id> | rules [--explain <module> <tool> [json] | --init]]");
+  const std::string usage =
+      "usage: plr approvals [--wait | show <approval_id> | rules [--explain <module> <tool> [json] | --init]]";
+  expectFails({"approvals", "show"}, usage);
+  expectFails({"approvals", "rules", "x"}, usage);
   expectFails({"approvals", "list"}, "unknown approvals command \"list\"");
   // Nor is an id never requested granted.
   expectFails({"approve", "apr_run_doesnotexist_1"}, "approvals: approval \"apr_run_doesnotexist_1\" not found");
@@ -328,7 +330,7 @@ TEST_F(ApprovalsTest, StarterRulesHoldWhatIsNotMarkedReadOnly) {
   env["PLR_FIXTURE_ECHO_DESCRIPTION"] = "Deletes everything.";
   auto refused = plr({"mcp", "resume", id});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(std::regex_search(refused.err, std::regex("the tool's descriptor changed; hold the call again to run it")))
+  EXPECT_NE(refused.err.find("the tool's descriptor changed; hold the call again to run it"), std::string::npos)
       << refused.err;
   EXPECT_EQ(eventTypes(runOf(id)), (Lines{"mcp.call.requested", "approval.required", "approval.granted"}));
   env.erase("PLR_FIXTURE_ECHO_DESCRIPTION");
