@@ -476,6 +476,20 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
       "inputSchema": {
         "properties": {},
         "type": "object"
+      },
+      "annotations_in_effect": {
+        "defaulted": [
+          "readOnlyHint",
+          "destructiveHint",
+          "idempotentHint",
+          "openWorldHint"
+        ],
+        "destructiveHint": true,
+        "idempotentHint": false,
+        "note": "the module's claims, not checked by plr",
+        "openWorldHint": true,
+        "readOnlyHint": false,
+        "title": ""
       }
     },
     {
@@ -484,6 +498,20 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
       "inputSchema": {
         "properties": {},
         "type": "object"
+      },
+      "annotations_in_effect": {
+        "defaulted": [
+          "readOnlyHint",
+          "destructiveHint",
+          "idempotentHint",
+          "openWorldHint"
+        ],
+        "destructiveHint": true,
+        "idempotentHint": false,
+        "note": "the module's claims, not checked by plr",
+        "openWorldHint": true,
+        "readOnlyHint": false,
+        "title": ""
       }
     },
     {
@@ -492,6 +520,20 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
       "inputSchema": {
         "properties": {},
         "type": "object"
+      },
+      "annotations_in_effect": {
+        "defaulted": [
+          "readOnlyHint",
+          "destructiveHint",
+          "idempotentHint",
+          "openWorldHint"
+        ],
+        "destructiveHint": true,
+        "idempotentHint": false,
+        "note": "the module's claims, not checked by plr",
+        "openWorldHint": true,
+        "readOnlyHint": false,
+        "title": ""
       }
     },
     {
@@ -500,6 +542,20 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
       "inputSchema": {
         "properties": {},
         "type": "object"
+      },
+      "annotations_in_effect": {
+        "defaulted": [
+          "readOnlyHint",
+          "destructiveHint",
+          "idempotentHint",
+          "openWorldHint"
+        ],
+        "destructiveHint": true,
+        "idempotentHint": false,
+        "note": "the module's claims, not checked by plr",
+        "openWorldHint": true,
+        "readOnlyHint": false,
+        "title": ""
       }
     },
     {
@@ -508,6 +564,20 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
       "inputSchema": {
         "properties": {},
         "type": "object"
+      },
+      "annotations_in_effect": {
+        "defaulted": [
+          "readOnlyHint",
+          "destructiveHint",
+          "idempotentHint",
+          "openWorldHint"
+        ],
+        "destructiveHint": true,
+        "idempotentHint": false,
+        "note": "the module's claims, not checked by plr",
+        "openWorldHint": true,
+        "readOnlyHint": false,
+        "title": ""
       }
     }
   ]

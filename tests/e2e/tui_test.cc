@@ -627,7 +627,13 @@ TEST_F(HostileModuleTest, SessionShowsToolErrorsAndHeldCallsForWhatTheyAre) {
   s.take();
 
   s.type("/mcp tools fixture");
-  ASSERT_TRUE(s.waitFor("- hostile\tSays " + hostileShown + "\r\n✓ done\r\n", prompt)) << s.take();
+  // What the module claims of the tool follows its line, escaped like it.
+  ASSERT_TRUE(s.waitFor("- hostile\tSays " + hostileShown +
+                            "\r\n    annotations (the module's claims, not checked by plr): readOnlyHint false "
+                            "(default), destructiveHint true (default), idempotentHint false (default), openWorldHint "
+                            "true (default)\r\n✓ done\r\n",
+                        prompt))
+      << s.take();
   expectNothingRaw(s.take());
 
   s.type("/mcp call fixture hostile");
@@ -652,7 +658,10 @@ TEST_F(HostileModuleTest, SessionShowsToolErrorsAndHeldCallsForWhatTheyAre) {
   EXPECT_TRUE(contains(shown, "fixture: crashing \\e]0;stolen\\x07")) << shown;
 
   s.type("/mcp call fixture echo");
-  ASSERT_TRUE(s.waitFor("⏸ held for approval: /approve ", prompt)) << s.take();
+  // A person at the terminal is asked in place; later leaves it waiting.
+  ASSERT_TRUE(s.waitFor("[n] deny  [l] later: ")) << s.take();
+  s.type("l");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
   shown = s.take();
   const size_t at = shown.find("approval_required\t") + std::string("approval_required\t").size();
   const std::string id = shown.substr(at, shown.find("\r\n", at) - at);
@@ -667,7 +676,10 @@ TEST_F(HostileModuleTest, SessionShowsToolErrorsAndHeldCallsForWhatTheyAre) {
   s.take();
   // A held call whose tool, once resumed, reports an error.
   s.type("/mcp call gated fail");
-  ASSERT_TRUE(s.waitFor("⏸ held for approval: /approve ", prompt)) << s.take();
+  // A person at the terminal is asked in place; later leaves it waiting.
+  ASSERT_TRUE(s.waitFor("[n] deny  [l] later: ")) << s.take();
+  s.type("l");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
   shown = s.take();
   const size_t gatedAt = shown.find("approval_required\t") + std::string("approval_required\t").size();
   const std::string gatedId = shown.substr(gatedAt, shown.find("\r\n", gatedAt) - gatedAt);
