@@ -14,6 +14,7 @@
 #include "bridge/command.h"
 #include "cli/approval_commands.h"
 #include "cli/call_view.h"
+#include "cli/decide_in_place.h"
 #include "cli/install_commands.h"
 #include "cli/mcp_commands.h"
 #include "cli/run_commands.h"
@@ -504,6 +505,11 @@ base::Status cmdTUI(const appContext& outer) {
     if (!report->heldApprovalId.empty()) return tui::Outcome{tui::Outcome::Kind::kHeld, report->heldApprovalId};
     if (report->toolError) return tui::Outcome{tui::Outcome::Kind::kToolError, {}};
     return tui::Outcome{};
+  });
+  session.setHeldDecider([&ctx](const std::string& id, const tui::AskLine& ask, std::ostream& out) -> base::Status {
+    auto decided = cli::decideInPlace(ctx, id, ask, out);
+    if (!decided) return base::fail(decided.error());
+    return {};
   });
   session.setVocabulary(sessionVocabulary());
   session.setHistoryFilter([&ctx](std::string_view line) { return lineHoldsSecret(ctx, line); });

@@ -1,6 +1,7 @@
 #include "approvals/ledger.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "platform/file_lock.h"
+#include "platform/platform.h"
 
 namespace plr::approvals {
 
@@ -60,6 +62,12 @@ class RunLedger {
       a.action = stringAt(e.payload, "action");
       a.message = std::move(e.message);
       a.heldBy = auditOf(e.payload);
+      if (const std::string at = stringAt(e.payload, "expires_at"); !at.empty()) {
+        // An expiry that does not read stops the approval at once: a
+        // damaged stamp must not make a hold wait for ever.
+        auto parsed = base::parseRFC3339(at);
+        a.expiresAt = parsed ? *parsed : base::Timestamp::fromUnixNanos(0);
+      }
       index_.emplace(a.approvalId, approvals_.size());
       approvals_.push_back(std::move(a));
     } else if (e.type == "approval.granted" || e.type == "approval.denied") {
@@ -81,6 +89,9 @@ class RunLedger {
       Call c{.module = module, .tool = tool, .heldBy = auditOf(e.payload)};
       if (const json::value* pins = e.payload.if_contains("pins"); pins != nullptr && pins->is_object()) {
         c.pins = pins->get_object();
+      }
+      if (const json::value* ann = e.payload.if_contains("annotations"); ann != nullptr && ann->is_object()) {
+        c.annotations = ann->get_object();
       }
       if (const json::value* args = e.payload.if_contains("args"); args != nullptr && !args->is_null()) {
         // The text as logged, which is what a resume sends: re-encoding the
@@ -128,6 +139,8 @@ class RunLedger {
         a.args = call->args;
         a.argsText = call->argsText;
         a.pins = call->pins;
+        a.annotations = call->annotations;
+        a.toolLookedUp = a.pins.contains("tool_sha256");
         if (a.heldBy.empty()) a.heldBy = call->heldBy;
       }
       Runs runs;
@@ -152,6 +165,7 @@ class RunLedger {
     std::string argsText;
     json::object heldBy;
     json::object pins;
+    json::object annotations;
   };
   // The resumptions of one call and how the last one ended.
   struct Runs {
@@ -191,6 +205,55 @@ base::Result<std::vector<Approval>> readRun(const events::Store& store, const st
   return ledger.finish();
 }
 
+bool expired(const Approval& a, int64_t now) {
+  return a.decisions.empty() && !a.expiresAt.isZero() && a.expiresAt.unixNanos() <= now;
+}
+
+// Denies every approval of the run that waits past its expiry, in the log
+// and in approvals; the caller holds the run's lock. An append that fails
+// still denies it here, so that it is never granted.
+void expireLocked(const events::Store& store, std::vector<Approval>& approvals, int64_t now) {
+  for (Approval& a : approvals) {
+    if (!expired(a, now)) continue;
+    events::Event e{.runId = a.runId, .type = "approval.denied", .agentId = "approval-gate",
+                    .moduleId = "approval-gate", .approvalId = a.approvalId, .message = "Approval expired."};
+    e.payload["status"] = "denied";
+    e.payload["decided_by"] = "timeout";
+    e.payload["reason"] = "expired";
+    base::Timestamp at = a.expiresAt;
+    at.offsetSeconds = 0;
+    e.payload["expires_at"] = base::formatRFC3339Nano(at);
+    (void)store.Append(std::move(e));
+    a.decisions.push_back(Decision{.kind = "denied",
+                                   .at = base::Timestamp::fromUnixNanos(now),
+                                   .decidedBy = "timeout",
+                                   .reason = "expired",
+                                   .line = std::numeric_limits<size_t>::max()});
+  }
+}
+
+// The run's approvals with those past their expiry denied: under the run's
+// lock, which the caller holds when locked, and read again under it, so
+// that of many readers one records the denial.
+base::Result<std::vector<Approval>> readSettled(const events::Store& store, const std::string& runId, bool locked) {
+  auto approvals = readRun(store, runId);
+  if (!approvals) return approvals;
+  const int64_t now = platform::nowUnixNanos();
+  if (std::none_of(approvals->begin(), approvals->end(), [&](const Approval& a) { return expired(a, now); })) {
+    return approvals;
+  }
+  if (locked) {
+    expireLocked(store, *approvals, now);
+    return approvals;
+  }
+  auto lock = platform::FileLock::acquire(store.logPath(runId));
+  if (!lock) return fail(lock.error());
+  auto again = readRun(store, runId);
+  if (!again) return again;
+  expireLocked(store, *again, now);
+  return again;
+}
+
 base::Error notFound(std::string_view approvalId) {
   return base::Error("approvals: approval " + base::quote(approvalId) + " not found").withTag(kTagNotFound);
 }
@@ -213,9 +276,9 @@ base::Status checkResumable(const Approval& a) {
 
 // The approval of a resume, read from its run: an id unknown to the run
 // unlocks nothing, and the error names the approval that holds the call.
-base::Result<Approval> findResumable(const events::Store& store, std::string_view approvalId) {
+base::Result<Approval> findResumable(const events::Store& store, std::string_view approvalId, bool locked) {
   if (!checkApprovalID(approvalId)) return fail(base::Error("invalid approval id").withTag(kTagInvalid));
-  auto approvals = readRun(store, RunIDFromApprovalID(approvalId));
+  auto approvals = readSettled(store, RunIDFromApprovalID(approvalId), locked);
   if (!approvals) return fail(approvals.error());
   for (Approval& a : *approvals) {
     if (a.approvalId != approvalId) continue;
@@ -285,9 +348,12 @@ base::Status checkApprovalID(std::string_view approvalId) {
   return {};
 }
 
-base::Result<Approval> Show(const events::Store& store, std::string_view approvalId) {
+namespace {
+
+base::Result<Approval> show(const events::Store& store, std::string_view approvalId, bool locked) {
   if (auto st = checkApprovalID(approvalId); !st) return fail(st.error());
-  auto approvals = readRun(store, RunIDFromApprovalID(approvalId));
+  const std::string runId = RunIDFromApprovalID(approvalId);
+  auto approvals = readSettled(store, runId, locked);
   if (!approvals) return fail(approvals.error());
   for (Approval& a : *approvals) {
     if (a.approvalId == approvalId) return std::move(a);
@@ -295,8 +361,18 @@ base::Result<Approval> Show(const events::Store& store, std::string_view approva
   return fail(notFound(approvalId));
 }
 
+}  // namespace
+
+base::Result<Approval> Show(const events::Store& store, std::string_view approvalId) {
+  return show(store, approvalId, false);
+}
+
+base::Result<Approval> ShowLocked(const events::Store& store, std::string_view approvalId) {
+  return show(store, approvalId, true);
+}
+
 base::Result<Approval> resumable(const events::Store& store, std::string_view approvalId) {
-  return findResumable(store, approvalId);
+  return findResumable(store, approvalId, false);
 }
 
 base::Result<Approval> claimResume(const events::Store& store, std::string_view approvalId,
@@ -310,7 +386,7 @@ base::Result<Approval> claimResume(const events::Store& store, std::string_view 
     if (lock.error().isNotFound()) return fail(notFound(approvalId));
     return fail(lock.error());
   }
-  auto a = findResumable(store, approvalId);
+  auto a = findResumable(store, approvalId, true);
   if (!a) return fail(a.error());
   if (auto r = store.Append(resumed(*a)); !r) {
     return fail(base::wrapf(r.error(), "record the resume of approval {}", base::quote(approvalId)));
@@ -325,7 +401,7 @@ base::Result<PendingList> Pending(const events::Store& store) {
   std::vector<Approval>& pending = list.approvals;
   for (const std::string& runId : *ids) {
     if (!runId.starts_with("run_")) continue;
-    auto approvals = readRun(store, runId);
+    auto approvals = readSettled(store, runId, false);
     if (!approvals) {
       list.unreadable.push_back({.runId = runId, .error = approvals.error()});
       continue;

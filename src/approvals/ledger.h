@@ -53,6 +53,13 @@ struct Approval {
   // resolved), "binary_sha256" (its content) and "entry_sha256" (its
   // registry entry). Empty for calls held before pins were recorded.
   boost::json::object pins;
+  // What the module claimed of the tool when the call was held (title and
+  // hints as sent, see mcp::ToolAnnotations::toClaims); toolLookedUp is
+  // false when the gate did not ask the module, as no rule needed it.
+  boost::json::object annotations;
+  bool toolLookedUp = false;
+  // When the approval stops waiting; zero when it waits until decided.
+  base::Timestamp expiresAt;
   std::vector<Decision> decisions;  // in log order
   int64_t resumed = 0;
   base::Timestamp lastResumedAt;  // zero when never resumed
@@ -74,7 +81,14 @@ base::Status checkApprovalID(std::string_view approvalId);
 
 // The approval as its run's log tells it. Errors: an invalid id, and
 // "approvals: approval %q not found" when it was never requested.
+//
+// An approval still pending past its expiry is denied by the first reader
+// that sees it (this one, Pending, resumable, claimResume or a decision):
+// "approval.denied" with "decided_by" "timeout" and the reason "expired",
+// appended once under the run's lock.
 base::Result<Approval> Show(const events::Store& store, std::string_view approvalId);
+// Show for a caller that holds the run's lock already.
+base::Result<Approval> ShowLocked(const events::Store& store, std::string_view approvalId);
 
 // The held call of an approval that may run now, or why it may not:
 // "invalid approval id"; not found (naming the approval that does hold the

@@ -285,5 +285,47 @@ TEST_F(LedgerTest, ConcurrentClaimsOfOneGrantLetOneThrough) {
   EXPECT_EQ(resumes, 1u);
 }
 
+// An approval that waits past its expiry is denied by whoever reads it
+// first, once, and can then no longer be granted or resumed.
+TEST_F(LedgerTest, AnApprovalPastItsExpiryIsDeniedOnceByTheNextReader) {
+  const int64_t now = platform::nowUnixNanos() / 1'000'000'000;
+  const std::string past = holdCall(now - 10, "fs-actions", "write_file", "{}",
+                                    R"({"decided_by":"rule","expires_at":"2000-01-01T00:00:00Z"})");
+  const std::string future = holdCall(now - 5, "keybox", "put", "{}",
+                                      R"({"decided_by":"rule","expires_at":"2200-01-01T00:00:00Z"})");
+  const std::string never = holdCall(now - 1, "pty", "run", "{}");
+
+  auto pending = Pending(*store_);
+  ASSERT_TRUE(pending.has_value());
+  std::vector<std::string> ids;
+  for (const Approval& a : pending->approvals) ids.push_back(a.approvalId);
+  EXPECT_EQ(ids, (std::vector<std::string>{never, future}));
+
+  // Every later reader sees the one denial; none adds another.
+  for (int i = 0; i < 3; ++i) {
+    auto shown = Show(*store_, past);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->state(), "denied");
+    ASSERT_EQ(shown->decisions.size(), 1u);
+    EXPECT_EQ(shown->decisions[0].decidedBy, "timeout");
+    EXPECT_EQ(shown->decisions[0].reason, "expired");
+  }
+  std::vector<events::Event> denials;
+  ASSERT_TRUE(store_->Scan(RunIDFromApprovalID(past), true, [&](events::Event&& e) {
+    if (e.type == "approval.denied") denials.push_back(std::move(e));
+  }).has_value());
+  ASSERT_EQ(denials.size(), 1u);
+  EXPECT_EQ(base::encodeCompact(denials[0].payload),
+            R"({"decided_by":"timeout","expires_at":"2000-01-01T00:00:00Z","reason":"expired","status":"denied"})");
+  EXPECT_EQ(denials[0].approvalId, past);
+
+  const Service service(store_);
+  auto granted = service.Approve(past);
+  ASSERT_FALSE(granted.has_value());
+  EXPECT_EQ(granted.error().message(), "approvals: approval \"" + past + "\" has expired and can no longer be granted");
+  EXPECT_TRUE(service.Approve(future).has_value());
+  EXPECT_FALSE(resumable(*store_, past).has_value());
+}
+
 }  // namespace
 }  // namespace plr::approvals

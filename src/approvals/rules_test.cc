@@ -43,6 +43,38 @@ TEST(RulesTest, BadFilesNameTheProblem) {
        R"(rule 1: bad tool pattern " read": white space at either end)"},
       {R"({"rules": [{"module": "a", "tool": "b", "decision": "ask"}, {"module": "a", "tool": "b", "decision": "deny"}]})",
        "rule 2: same module and tool patterns as rule 1"},
+      // Conditions on what the tool claims and on its arguments fail
+      // closed: every value that could be misread is an error.
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "ask", "annotations": {"readonlyHint": false}}]})",
+       R"(rule 1: "annotations": unknown hint "readonlyHint" (want readOnlyHint, destructiveHint, idempotentHint or openWorldHint))"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "ask", "annotations": {"readOnlyHint": "false"}}]})",
+       R"(rule 1: "annotations": "readOnlyHint": want true or false, got string)"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "ask", "annotations": {}}]})",
+       R"(rule 1: "annotations": no hints (want readOnlyHint, destructiveHint, idempotentHint or openWorldHint))"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "ask", "annotations": [false]}]})",
+       R"(rule 1: "annotations": want an object, got array)"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "deny", "arguments": {"path": 7}}]})",
+       R"(rule 1: "arguments": "path": want a pattern string, got number)"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "deny", "arguments": {"a..b": "x"}}]})",
+       R"(rule 1: "arguments": "a..b": empty member name in the path (members are separated by one "."))"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "deny", "arguments": {"path": "/etc/[a]"}}]})",
+       R"(rule 1: "arguments": "path": bad pattern "/etc/[a]": "[" is not allowed (patterns use * and ? only))"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "deny", "arguments": ["path"]}]})",
+       R"(rule 1: "arguments": want an object of paths and patterns, got array)"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "deny", "arguments": {"p": ""}}]})",
+       R"(rule 1: "arguments": "p": empty pattern)"},
+      {R"({"rules": [{"module": "a", "tool": "b", "decision": "deny", "arguments": {"p": "x"}},
+                     {"module": "a", "tool": "b", "decision": "ask", "arguments": {"p": "x"}}]})",
+       "rule 2: same module and tool patterns and conditions as rule 1"},
+      {R"({"rules": [], "expire_after": "30 min"})",
+       R"("expire_after": want a whole number of seconds, minutes or hours such as "30m" (s, m or h), got "30 min")"},
+      {R"({"rules": [], "expire_after": "0s"})",
+       R"("expire_after": want a whole number of seconds, minutes or hours such as "30m" (s, m or h), got "0s")"},
+      {R"({"rules": [], "expire_after": "1d"})",
+       R"("expire_after": want a whole number of seconds, minutes or hours such as "30m" (s, m or h), got "1d")"},
+      {R"({"rules": [], "expire_after": "-5m"})",
+       R"("expire_after": want a whole number of seconds, minutes or hours such as "30m" (s, m or h), got "-5m")"},
+      {R"({"rules": [], "expire_after": 30})", R"("expire_after": want a string, got number)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -235,6 +267,110 @@ TEST(RulesTest, StrictestMatchWinsAndTheRulingSaysWhy) {
   auto broken = ruleOnCall(path, "wiki", "search", false);
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message().starts_with("approval rules " + path + ": ")) << broken.error().message();
+}
+
+TEST(RulesTest, ExpiryForms) {
+  struct Case {
+    const char* text;
+    int64_t seconds;
+  } cases[] = {{"1s", 1}, {"30m", 1800}, {"2h", 7200}, {"999999999s", 999999999}};
+  for (const Case& c : cases) {
+    auto after = parseExpiry(c.text);
+    ASSERT_TRUE(after.has_value()) << c.text;
+    EXPECT_EQ(after->count(), c.seconds) << c.text;
+  }
+  for (const char* bad : {"", "m", "1", "1M", "1.5h", "1000000000s", " 1s", "1s "}) {
+    EXPECT_FALSE(parseExpiry(bad).has_value()) << bad;
+  }
+  auto file = parseRuleFile(R"({"rules": [], "Expire_After": "5m"})");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(file->expireAfter, std::chrono::seconds(300));
+  EXPECT_FALSE(parseRuleFile(R"({"rules": []})")->expireAfter.has_value());
+}
+
+// Rules that look at what the tool claims and at its arguments, as the gate
+// meets them.
+TEST(RulesTest, AnnotationsAndArgumentsDecide) {
+  auto file = parseRuleFile(R"({"rules": [
+      {"module": "*", "tool": "*", "annotations": {"readOnlyHint": false}, "decision": "ask", "note": "look first"},
+      {"module": "fs", "tool": "write", "decision": "allow", "note": "mine"},
+      {"module": "fs", "tool": "*", "arguments": {"path": "/etc/*"}, "decision": "deny", "note": "not /etc"},
+      {"module": "fs", "tool": "copy", "arguments": {"to.path": "/tmp/*"}, "decision": "allow"},
+      {"module": "net", "tool": "get", "arguments": {"url": "https://*"}, "decision": "ask", "note": "web"},
+      {"module": "net", "tool": "*", "decision": "allow"}]})");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  const RuleSet set{.present = true, .rules = file->rules};
+  mcp::ToolAnnotations readOnly;
+  readOnly.claimed[0] = true;
+  const mcp::ToolAnnotations none;
+  struct Case {
+    const char* module;
+    const char* tool;
+    const char* args;  // nullptr: not JSON
+    const mcp::ToolAnnotations* annotations;
+    int64_t rule;  // 0: no rule decides
+    bool needsDescriptor;
+  } cases[] = {
+      // A tool that claims to be read-only passes the starter rule; one that
+      // claims nothing is taken at the protocol's defaults and asked about.
+      {"wiki", "search", "{}", &readOnly, 0, true},
+      {"wiki", "search", "{}", &none, 1, true},
+      // A person's allow for exactly this tool outranks an ask that rests on
+      // annotations alone, but not a deny.
+      {"fs", "write", R"({"path": "/home/a"})", &none, 2, true},
+      {"fs", "write", R"({"path": "/ETC/passwd"})", &none, 3, false},
+      // Lists are looked into element by element: one match refuses.
+      {"fs", "write", R"({"path": ["/home/a", "/etc/x"]})", &none, 3, false},
+      // A value that is not a string cannot be ruled out by a deny pattern.
+      {"fs", "write", R"({"path": {"p": "/etc"}})", &none, 3, false},
+      {"fs", "write", R"({"path": 7})", &none, 3, false},
+      // Arguments that are not JSON cannot be ruled out either.
+      {"fs", "write", nullptr, &none, 3, false},
+      // A missing member matches no pattern.
+      {"fs", "write", R"({"other": "/etc/x"})", &none, 2, true},
+      // allow needs every value present, a string and matching.
+      {"fs", "copy", R"({"to": {"path": "/tmp/a"}})", &none, 4, true},
+      {"fs", "copy", R"({"to": [{"path": "/tmp/a"}, {"path": "/tmp/b"}]})", &none, 4, true},
+      {"fs", "copy", R"({"to": [{"path": "/tmp/a"}, {"path": "/home/b"}]})", &none, 1, true},
+      {"fs", "copy", R"({"to": [{"path": "/tmp/a"}, {"name": "b"}]})", &none, 1, true},
+      {"fs", "copy", R"({"to": {"path": 1}})", &none, 1, true},
+      {"fs", "copy", R"({"to": []})", &none, 1, true},
+      // An ask on arguments is the person's own and is not outranked; ask
+      // rules ignore letter case also in argument values.
+      {"net", "get", R"({"url": "HTTPS://x"})", &readOnly, 5, true},
+      {"net", "get", R"({"url": "file:///x"})", &readOnly, 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.module) + "/" + c.tool + " " + (c.args != nullptr ? c.args : "(not JSON)"));
+    std::optional<boost::json::value> args;
+    if (c.args != nullptr) args = base::parseJson(c.args).value();
+    const CallFacts call{.module = c.module,
+                         .tool = c.tool,
+                         .args = args ? &*args : nullptr,
+                         .annotations = c.annotations};
+    const auto match = matchRule(set, call);
+    EXPECT_EQ(match ? match->index : 0, c.rule);
+    CallFacts unseen = call;
+    unseen.annotations = nullptr;
+    EXPECT_EQ(needsDescriptor(set, unseen), c.needsDescriptor);
+  }
+  // The explanation names each rule's reason.
+  const boost::json::value args = base::parseJson(R"({"path": "/etc/x"})").value();
+  const auto verdicts = explainRules(set, {.module = "fs", .tool = "write", .args = &args, .annotations = &none});
+  ASSERT_EQ(verdicts.size(), 6u);
+  EXPECT_TRUE(verdicts[0].matches);
+  EXPECT_EQ(verdicts[0].why, "module and tool match; readOnlyHint is false (default: the module claims nothing)");
+  EXPECT_EQ(verdicts[2].why, R"(module and tool match; argument "path" "/etc/x" matches "/etc/*")");
+  EXPECT_FALSE(verdicts[4].matches);
+  EXPECT_EQ(verdicts[4].why, R"(module "fs" does not match "net")");
+}
+
+TEST(RulesTest, StarterRulesAskBeforeAnyToolNotMarkedReadOnly) {
+  auto file = parseRuleFile(starterRules());
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  ASSERT_EQ(file->rules.size(), 1u);
+  EXPECT_EQ(file->rules[0].Decision, RuleDecision::kAsk);
+  EXPECT_EQ(file->rules[0].annotations, (std::vector<std::pair<mcp::Hint, bool>>{{mcp::Hint::kReadOnly, false}}));
 }
 
 }  // namespace

@@ -49,12 +49,17 @@ base::Status Service::Approve(std::string_view approvalId) const {
   return decide(approvalId, true, {});
 }
 
+base::Status Service::ApprovePending(std::string_view approvalId) const {
+  if (auto st = checkApprovalID(approvalId); !st) return st;
+  return decide(approvalId, true, {}, true);
+}
+
 base::Status Service::Deny(std::string_view approvalId, std::string_view reason) const {
   if (auto st = checkApprovalID(approvalId); !st) return st;
   return decide(approvalId, false, reason);
 }
 
-base::Status Service::decide(std::string_view approvalId, bool grant, std::string_view reason) const {
+base::Status Service::decide(std::string_view approvalId, bool grant, std::string_view reason, bool firstOnly) const {
   const std::string runId = RunIDFromApprovalID(approvalId);
   events::Event e{.runId = runId, .agentId = "human", .moduleId = "approval-gate",
                   .approvalId = std::string(approvalId)};
@@ -84,14 +89,19 @@ base::Status Service::decide(std::string_view approvalId, bool grant, std::strin
   }
   // The state as the ledger tells it to every view. A log that cannot be
   // read may hold a denial: nothing is decided on it.
-  auto seen = Show(*store_, approvalId);
+  auto seen = ShowLocked(*store_, approvalId);
   if (!seen) return base::fail(seen.error());
   const std::string quoted = base::quote(approvalId);
+  if (seen->state() == "denied" && seen->decisions.front().decidedBy == "timeout") {
+    const std::string what =
+        grant ? " has expired and can no longer be granted" : " has already been denied: it expired";
+    return base::fail(base::Error("approvals: approval " + quoted + what).withTag(kTagConflict));
+  }
   if (seen->denied()) {
     const std::string what = grant ? " has been denied" : " has already been denied";
     return base::fail(base::Error("approvals: approval " + quoted + what).withTag(kTagConflict));
   }
-  if (!grant && seen->state() == "granted") {
+  if ((!grant || firstOnly) && seen->state() == "granted") {
     return base::fail(base::Error("approvals: approval " + quoted + " has already been granted").withTag(kTagConflict));
   }
   if (auto r = store_->Append(std::move(e)); !r) return base::fail(r.error());

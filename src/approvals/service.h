@@ -25,13 +25,18 @@ class Service {
   // lets the held call run once more. Refuses an id of the wrong form, one
   // never requested and one that was denied.
   base::Status Approve(std::string_view approvalId) const;
+  // Approve only while the approval waits for its first decision: a person
+  // deciding in place must not add a second run to a call that another
+  // person granted (or denied) meanwhile. "approvals: approval %q has
+  // already been granted" when it was.
+  base::Status ApprovePending(std::string_view approvalId) const;
   // Appends "approval.denied" with the reason to a requested approval that
   // was neither granted nor denied.
   base::Status Deny(std::string_view approvalId, std::string_view reason) const;
 
  private:
   // Records a grant or a denial, one decision at a time per run.
-  base::Status decide(std::string_view approvalId, bool grant, std::string_view reason) const;
+  base::Status decide(std::string_view approvalId, bool grant, std::string_view reason, bool firstOnly = false) const;
 
   std::shared_ptr<const events::Store> store_;
 };

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "bridge/server.h"
+#include "mcp/annotations.h"
 #include "ops/secrets.h"
 #include "ops/tool_calls.h"
 
@@ -47,6 +48,13 @@ json::object summary(const approvals::Approval& a) {
                       {"preview", approvals::preview(a)}};
 }
 
+// What the module claimed of the tool when the call was held, defaults
+// filled in (mcp::ToolAnnotations::toShown); null when the gate did not ask.
+json::value annotationsOf(const approvals::Approval& a) {
+  if (!a.toolLookedUp) return nullptr;
+  return mcp::annotationsFromClaims(a.annotations).toShown();
+}
+
 json::object detail(const approvals::Approval& a) {
   json::array decisions;
   for (const approvals::Decision& d : a.decisions) {
@@ -66,6 +74,8 @@ json::object detail(const approvals::Approval& a) {
                       {"state", a.state()},
                       {"decisions", std::move(decisions)},
                       {"pins", a.pins},
+                      {"annotations", annotationsOf(a)},
+                      {"expires_at", a.expiresAt.isZero() ? std::string() : utcSeconds(a.expiresAt)},
                       {"grant_unused", a.grantUnused()},
                       {"resumed", a.resumed},
                       {"last_resumed_at", a.resumed > 0 ? utcSeconds(a.lastResumedAt) : std::string()},

@@ -108,6 +108,7 @@ TEST_F(ApprovalRoutesTest, ListShowDenyAndTheirRefusals) {
   shown.replace(at + 7, 20, "<time>");
   EXPECT_EQ(shown, R"({
   "action": "mcp.keybox.write_secret",
+  "annotations": null,
   "approval_id": "apr_run_mcp_keybox_1765836000_74",
   "args": {
     "name": "k\u003c1\u003e"
@@ -121,6 +122,7 @@ TEST_F(ApprovalRoutesTest, ListShowDenyAndTheirRefusals) {
       "reason": "wrong key"
     }
   ],
+  "expires_at": "",
   "grant_unused": false,
   "held_by": {
     "decided_by": "policy"

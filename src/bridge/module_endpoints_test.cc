@@ -477,6 +477,20 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
       "inputSchema": {
         "properties": {},
         "type": "object"
+      },
+      "annotations_in_effect": {
+        "defaulted": [
+          "readOnlyHint",
+          "destructiveHint",
+          "idempotentHint",
+          "openWorldHint"
+        ],
+        "destructiveHint": true,
+        "idempotentHint": false,
+        "note": "the module's claims, not checked by plr",
+        "openWorldHint": true,
+        "readOnlyHint": false,
+        "title": ""
       }
     },
     {
@@ -485,6 +499,20 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
       "inputSchema": {
         "properties": {},
         "type": "object"
+      },
+      "annotations_in_effect": {
+        "defaulted": [
+          "readOnlyHint",
+          "destructiveHint",
+          "idempotentHint",
+          "openWorldHint"
+        ],
+        "destructiveHint": true,
+        "idempotentHint": false,
+        "note": "the module's claims, not checked by plr",
+        "openWorldHint": true,
+        "readOnlyHint": false,
+        "title": ""
       }
     },
     {
@@ -493,6 +521,20 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
       "inputSchema": {
         "properties": {},
         "type": "object"
+      },
+      "annotations_in_effect": {
+        "defaulted": [
+          "readOnlyHint",
+          "destructiveHint",
+          "idempotentHint",
+          "openWorldHint"
+        ],
+        "destructiveHint": true,
+        "idempotentHint": false,
+        "note": "the module's claims, not checked by plr",
+        "openWorldHint": true,
+        "readOnlyHint": false,
+        "title": ""
       }
     },
     {
@@ -501,6 +543,20 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
       "inputSchema": {
         "properties": {},
         "type": "object"
+      },
+      "annotations_in_effect": {
+        "defaulted": [
+          "readOnlyHint",
+          "destructiveHint",
+          "idempotentHint",
+          "openWorldHint"
+        ],
+        "destructiveHint": true,
+        "idempotentHint": false,
+        "note": "the module's claims, not checked by plr",
+        "openWorldHint": true,
+        "readOnlyHint": false,
+        "title": ""
       }
     },
     {
@@ -509,6 +565,20 @@ TEST_F(ModuleRoutesTest, ToolsCallsAndResumeGoThroughTheGate) {
       "inputSchema": {
         "properties": {},
         "type": "object"
+      },
+      "annotations_in_effect": {
+        "defaulted": [
+          "readOnlyHint",
+          "destructiveHint",
+          "idempotentHint",
+          "openWorldHint"
+        ],
+        "destructiveHint": true,
+        "idempotentHint": false,
+        "note": "the module's claims, not checked by plr",
+        "openWorldHint": true,
+        "readOnlyHint": false,
+        "title": ""
       }
     }
   ]

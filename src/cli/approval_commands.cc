@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "approvals/ledger.h"
 #include "approvals/rules.h"
@@ -10,7 +13,16 @@
 #include "base/display.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/json.h"
 #include "base/time.h"
+#include "cli/display.h"
+#include "cli/mcp_commands.h"
+#include "mcppolicy/policy.h"
+#include "ops/modules.h"
+#include "ops/tool_calls.h"
+#include "platform/dir_watch.h"
+#include "platform/platform.h"
+#include "mcp/annotations.h"
 #include "ops/secrets.h"
 
 namespace plr::cli {
@@ -20,7 +32,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: plr approvals [show <approval_id> [--reveal] | rules]";
+constexpr std::string_view kUsage =
+    "usage: plr approvals [--wait | show <approval_id> [--reveal] | rules [--explain <module> <tool> [json] | --init]]";
 
 // One tab-separated column: text that could break the line or the columns
 // is shown quoted, with its escapes.
@@ -52,6 +65,15 @@ std::string heldByText(const json::object& held) {
   }
   return text;
 }
+
+}  // namespace
+
+std::string annotationsText(const approvals::Approval& a) {
+  if (!a.toolLookedUp) return "- (not asked of the module: no rule needed them)";
+  return mcp::annotationsFromClaims(a.annotations).describe() + " (" + std::string(mcp::kClaimsNote) + ")";
+}
+
+namespace {
 
 // The pending approvals on out; then each run that could not be read on err,
 // so one bad run hides no other, and an error when there was one.
@@ -93,16 +115,19 @@ base::Status show(const ops::appContext& ctx, std::string_view id, bool reveal, 
     if (a.pins.empty()) {
       out << "pinned - (held before calls were pinned)\n";
     } else {
-      for (const char* key : {"binary_path", "binary_sha256", "entry_sha256"}) {
+      for (const char* key : {"binary_path", "binary_sha256", "entry_sha256", "tool_sha256"}) {
         const boost::json::value* v = a.pins.if_contains(key);
+        if (v == nullptr && std::string_view(key) == "tool_sha256") continue;
         const std::string_view value = v != nullptr && v->is_string() ? std::string_view(v->get_string()) : "";
         out << "pinned_" << key << ' ' << cell(value) << '\n';
       }
     }
+    out << "annotations " << cell(annotationsText(a)) << '\n';
   }
   out << "held_by " << cell(heldByText(a.heldBy)) << '\n';
   if (!a.message.empty()) out << "message " << cell(a.message) << '\n';
   out << "state " << a.state() << '\n';
+  if (!a.expiresAt.isZero()) out << "expires_at " << utcSeconds(a.expiresAt) << '\n';
   for (const approvals::Decision& d : a.decisions) {
     out << "decision " << d.kind << ' ' << utcSeconds(d.at) << " by " << cell(d.decidedBy);
     if (!d.reason.empty()) out << ": " << cell(d.reason);
@@ -119,16 +144,142 @@ base::Status show(const ops::appContext& ctx, std::string_view id, bool reveal, 
   return {};
 }
 
+// Waits until some approval is pending, then lists what is pending as
+// listPending does. The runs directory is watched where the system can;
+// elsewhere, and for runs it cannot watch, it is looked at every second.
+base::Status waitPending(const ops::appContext& ctx, std::ostream& out, std::ostream& err) {
+  const events::Store& store = *ctx.eventStore;
+  std::unique_ptr<platform::DirWatch> watch;
+  bool polling = false;
+  auto watchAll = [&] {
+    watch = platform::DirWatch::open(store.runsDir());
+    polling = watch == nullptr;
+    if (!watch) return;
+    auto ids = store.RunIDs();
+    if (!ids) {
+      polling = true;
+      return;
+    }
+    for (const std::string& id : *ids) {
+      if (id.starts_with("run_") && !watch->watch(id)) polling = true;
+    }
+  };
+  watchAll();
+  auto lastLook = std::chrono::steady_clock::now();
+  bool look = true;
+  while (true) {
+    if (look) {
+      lastLook = std::chrono::steady_clock::now();
+      auto pending = approvals::Pending(store);
+      if (!pending) return fail(pending.error());
+      if (!pending->approvals.empty() || !pending->unreadable.empty()) return listPending(ctx, out, err);
+    }
+    ctx.work.sleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (auto e = ctx.work.err()) return fail(std::move(*e));
+    look = polling && std::chrono::steady_clock::now() - lastLook >= std::chrono::seconds(1);
+    if (!watch) continue;
+    platform::DirWatch::Changes changes = watch->take();
+    if (changes.lost) {
+      watchAll();
+      look = true;
+      continue;
+    }
+    for (const std::string& name : changes.entries) {
+      if (name.starts_with("run_") && !watch->watch(name)) polling = true;
+    }
+    if (!changes.entries.empty() || !changes.changed.empty()) look = true;
+  }
+}
+
+// Which rule decides the call and why, as the gate would decide it now.
+base::Status explainRules(const ops::appContext& ctx, const ops::Args& words, std::ostream& out) {
+  if (words.size() < 2) return fail(std::string(kUsage));
+  auto set = approvals::loadRules(approvals::rulesPath(ctx.hostHome));
+  if (!set) return fail(set.error());
+  auto module = ops::findModule(ctx, words[0]);
+  if (!module) return fail(module.error());
+  const std::string& tool = words[1];
+  auto raw = ops::toolArgumentsFromText(
+      words.size() == 2 ? "{}" : base::joinStrings(ops::Args(words.begin() + 2, words.end()), " "));
+  if (!raw) return fail(raw.error());
+  const boost::json::value args = base::parseJson(*raw).value();
+  approvals::CallFacts facts{.module = module->name, .tool = tool, .args = &args};
+  const bool terminal = showsOnTerminal(out);
+  out << "rules " << shownField(set->path, terminal);
+  if (!set->present) out << " (not present: the gate decides alone)";
+  out << '\n';
+  out << "call " << shownField(module->name, terminal) << ' ' << shownField(tool, terminal) << ' '
+      << shownField(*raw, terminal) << '\n';
+  std::optional<mcp::ToolAnnotations> annotations;
+  if (approvals::needsDescriptor(*set, facts)) {
+    auto seen = ops::lookUpAnnotations(ctx, *module, tool);
+    if (!seen) return fail(seen.error());
+    annotations = seen->value_or(mcp::ToolAnnotations{});
+    facts.annotations = &*annotations;
+    out << "annotations "
+        << shownField(annotations->describe() + " (" + std::string(mcp::kClaimsNote) + ")" +
+                          (*seen ? "" : "; the module lists no such tool"),
+                      terminal)
+        << '\n';
+  } else {
+    out << "annotations - (not asked of the module: no rule needs them for this call)\n";
+  }
+  const auto verdicts = approvals::explainRules(*set, facts);
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    out << "rule " << (i + 1) << '\t' << approvals::decisionName(set->rules[i].Decision) << '\t'
+        << (verdicts[i].matches ? "matches: " : "no match: ") << shownField(verdicts[i].why, terminal) << '\n';
+  }
+  const mcppolicy::Decision policy = mcppolicy::Decide(tool, *raw, *module);
+  const approvals::Ruling ruling = approvals::ruleOn(*set, facts, policy.requiresApproval);
+  const auto match = approvals::matchRule(*set, facts);
+  const std::string_view outcome = ruling.refuse ? "refused" : ruling.hold ? "held for a person" : "runs at once";
+  if (!match) {
+    out << "decision policy: " << outcome << " (no rule matches; the module's approval policy "
+        << (policy.requiresApproval ? "holds it" : "lets it through") << ")\n";
+    return {};
+  }
+  out << "decision " << approvals::decisionName(match->rule->Decision) << " by rule " << match->index;
+  if (!match->rule->Note.empty()) out << " (" << shownField(match->rule->Note, terminal) << ")";
+  out << ": " << outcome;
+  if (!match->over.empty()) out << "; " << match->over;
+  out << '\n';
+  return {};
+}
+
+// Writes the starter rules where the gate reads rules, never over a file.
+base::Status initRules(const ops::appContext& ctx, std::ostream& out) {
+  const std::string path = approvals::rulesPath(ctx.hostHome);
+  if (const std::string dir = platform::dirName(path); !dir.empty()) {
+    if (auto st = platform::mkdirAll(dir, 0700); !st) return fail(st.error());
+  }
+  auto made = platform::createFile(path, approvals::starterRules(), 0600);
+  if (!made) return fail(base::wrapf(made.error(), "approval rules {}", path));
+  if (!*made) return base::failf("approval rules {}: a file is there already; it was left as it is", path);
+  out << "wrote " << path << '\n';
+  out << approvals::starterRules();
+  return {};
+}
+
 base::Status showRules(const ops::appContext& ctx, std::ostream& out) {
   auto set = approvals::loadRules(approvals::rulesPath(ctx.hostHome));
   if (!set) return fail(set.error());
   out << "rules " << set->path;
   if (!set->present) out << " (not present: the gate decides alone)";
   out << '\n';
+  if (set->expireAfter) out << "expire_after " << set->expireAfter->count() << "s\n";
   for (size_t i = 0; i < set->rules.size(); ++i) {
     const approvals::Rule& r = set->rules[i];
     out << (i + 1) << '\t' << approvals::decisionName(r.Decision) << '\t' << r.Module << '\t' << r.Tool << '\t'
-        << cell(r.Note) << '\n';
+        << cell(r.Note);
+    // Conditions beyond the names, when the rule has any, in a column of
+    // their own.
+    std::vector<std::string> when;
+    for (const auto& [hint, value] : r.annotations) {
+      when.push_back(std::string(mcp::hintName(hint)) + (value ? "=true" : "=false"));
+    }
+    for (const approvals::ArgumentCondition& c : r.arguments) when.push_back(c.path + "=" + c.pattern);
+    if (!when.empty()) out << '\t' << cell("when " + base::joinStrings(when, ", "));
+    out << '\n';
   }
   return {};
 }
@@ -205,6 +356,10 @@ std::string indentJSONText(std::string_view text) {
 
 base::Status cmdApprovals(const ops::appContext& ctx, const ops::Args& args, std::ostream& out) {
   if (args.empty()) return listPending(ctx, out, std::cerr);
+  if (args[0] == "--wait") {
+    if (args.size() != 1) return fail(std::string(kUsage));
+    return interruptible(ctx, [&](const ops::appContext& c) { return waitPending(c, out, std::cerr); });
+  }
   if (args[0] == "show") {
     const bool reveal = std::find(args.begin() + 1, args.end(), "--reveal") != args.end();
     if (args.size() != (reveal ? 3u : 2u)) return fail(std::string(kUsage));
@@ -212,8 +367,13 @@ base::Status cmdApprovals(const ops::appContext& ctx, const ops::Args& args, std
     return show(ctx, id, reveal, out);
   }
   if (args[0] == "rules") {
-    if (args.size() != 1) return fail(std::string(kUsage));
-    return showRules(ctx, out);
+    if (args.size() == 1) return showRules(ctx, out);
+    if (args[1] == "--init" && args.size() == 2) return initRules(ctx, out);
+    if (args[1] == "--explain") {
+      const ops::Args words(args.begin() + 2, args.end());
+      return interruptible(ctx, [&](const ops::appContext& c) { return explainRules(c, words, out); });
+    }
+    return fail(std::string(kUsage));
   }
   return base::failf("unknown approvals command {}", base::quote(args[0]));
 }

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <map>
 
 #include "base/context.h"
@@ -10,7 +11,9 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/call_view.h"
+#include "cli/decide_in_place.h"
 #include "cli/display.h"
+#include "mcp/annotations.h"
 #include "mcp/client.h"
 #include "mcpruntime/runtime.h"
 #include "ops/modules.h"
@@ -88,6 +91,31 @@ base::Status resume(const ops::appContext& ctx, std::string_view approvalId, std
 void printHeld(const ops::appContext& ctx, const ops::GatedCall& call, std::ostream& out) {
   out << call.lines().front() << '\n';
   if (ctx.callReport) ctx.callReport->heldApprovalId = call.approvalId;
+}
+
+// A call from a person at this terminal: a held call is shown and decided
+// in place.
+base::Status callAsking(const ops::appContext& ctx, const std::function<base::Status(const ops::appContext&)>& call,
+                        std::ostream& out) {
+  auto report = std::make_shared<ops::CallReport>();
+  ops::appContext asking = ctx;
+  asking.callReport = report;
+  const base::Status st = interruptible(asking, call);
+  if (report->toolError) markToolError(ctx, out);
+  if (!st || report->heldApprovalId.empty()) return st;
+  const AskLine fromTerminal = [&](std::string_view prompt) -> std::optional<std::string> {
+    out << prompt;
+    out.flush();
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      out << '\n';
+      return std::nullopt;
+    }
+    return line;
+  };
+  auto decided = decideInPlace(ctx, report->heldApprovalId, fromTerminal, out);
+  if (!decided) return fail(decided.error());
+  return {};
 }
 
 }  // namespace
@@ -273,6 +301,12 @@ base::Status printMCPTools(const ops::appContext& ctx, std::string_view name, st
   std::string text;
   for (const mcp::ToolDescriptor& t : *listing->tools) {
     text += "- " + shownField(t.name, terminal) + '\t' + shownField(t.description, terminal) + '\n';
+    // A person at a terminal also sees what the module claims the tool does;
+    // piped, the lines stay exactly what scripts read.
+    if (terminal) {
+      text += "    annotations (" + std::string(mcp::kClaimsNote) + "): " +
+              shownField(mcp::annotationsOf(t).describe(), terminal) + '\n';
+    }
   }
   out << text;
   return {};
@@ -298,8 +332,8 @@ base::Status cmdMCP(const ops::appContext& ctx, const ops::Args& args, std::ostr
   if (sub == "open") return exactlyOne("usage: plr mcp open <module>", cmdMCPOpen);
   // Flags right after the form, in any order: "--json" asks for the whole
   // document or result, "--verbose" shows every log message of the module,
-  // "--ask" says that a person at this terminal can answer the module's
-  // questions.
+  // "--ask" says that a person is at this terminal: to answer the module's
+  // questions and to decide a call that is held, in place.
   bool json = false, verbose = false, ask = false;
   size_t first = 1;
   for (; first < args.size(); ++first) {
@@ -330,7 +364,7 @@ base::Status cmdMCP(const ops::appContext& ctx, const ops::Args& args, std::ostr
             ? "{}"
             : base::joinStrings(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(first + 2), args.end()),
                                 " ");
-    return interruptible(ctx, [&](const ops::appContext& c) {
+    auto call = [&](const ops::appContext& c) {
       ops::appContext viewed = c;
       auto view = std::make_shared<CallView>(args[first], verbose);
       viewed.callView = view;
@@ -342,7 +376,13 @@ base::Status cmdMCP(const ops::appContext& ctx, const ops::Args& args, std::ostr
                                         json ? CallOutput::kResultJSON : CallOutput::kLines);
       view->finish();
       return st;
-    });
+    };
+    // Piped input, scripts and the session (which asks by itself) get the
+    // call as always.
+    if (!ask || ctx.callReport || !platform::stdinIsTerminal() || !platform::stdoutIsTerminal()) {
+      return interruptible(ctx, call);
+    }
+    return callAsking(ctx, call, out);
   }
   if (sub == "resume") {
     if (args.size() != 2) return fail("usage: plr mcp resume <approval_id>");

@@ -296,7 +296,8 @@ Result<std::string> encodeCallToolParams(const CallToolParams& p) {
   return out;
 }
 
-void writeToolDescriptor(base::JsonWriter& w, const ToolDescriptor& t) {
+void writeToolDescriptor(base::JsonWriter& w, const ToolDescriptor& t, std::string_view extraKey,
+                         const json::value* extra) {
   w.beginObject();
   w.field("name", t.name);
   w.field("description", t.description);
@@ -311,9 +312,14 @@ void writeToolDescriptor(base::JsonWriter& w, const ToolDescriptor& t) {
       whole && whole->is_object()) {
     for (const auto& kv : whole->get_object()) {
       if (kv.key() == "name" || kv.key() == "description" || kv.key() == "inputSchema") continue;
+      if (extra != nullptr && kv.key() == extraKey) continue;
       w.key(kv.key());
       w.value(kv.value());
     }
+  }
+  if (extra != nullptr) {
+    w.key(extraKey);
+    w.value(*extra);
   }
   w.endObject();
 }

@@ -159,8 +159,11 @@ base::Result<std::string> compactJson(std::string_view raw);
 
 // A tool descriptor as the JSON object {"name", "description",
 // "inputSchema"}, the schema written as a value (null when absent), followed
-// by every other member the module sent, in its order.
-void writeToolDescriptor(base::JsonWriter& w, const ToolDescriptor& t);
+// by every other member the module sent, in its order; then, when given,
+// one more member under extraKey (a member the module sent under that key is
+// left out, so that no key appears twice).
+void writeToolDescriptor(base::JsonWriter& w, const ToolDescriptor& t, std::string_view extraKey = {},
+                         const boost::json::value* extra = nullptr);
 
 // ---- decoding ----
 //

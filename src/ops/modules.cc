@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "mcp/annotations.h"
 #include "ops/tool_calls.h"
 #include "platform/file_lock.h"
 #include "platform/platform.h"
@@ -157,7 +158,12 @@ base::Result<std::string> toolsDocument(const appContext& ctx, std::string_view 
   w.field("protocol_version", listing->protocolVersion);
   w.key("tools");
   w.beginArray();
-  for (const mcp::ToolDescriptor& t : *listing->tools) mcp::writeToolDescriptor(w, t);
+  for (const mcp::ToolDescriptor& t : *listing->tools) {
+    // The hints as the gate reads them, defaults filled in, beside the
+    // module's own "annotations" as it sent them.
+    const boost::json::value shown = mcp::annotationsOf(t).toShown();
+    mcp::writeToolDescriptor(w, t, kAnnotationsInEffect, &shown);
+  }
   w.endArray();
   w.endObject();
   return w.take();

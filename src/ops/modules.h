@@ -59,7 +59,10 @@ base::Result<ToolListing> listTools(const appContext& ctx, const mcpregistry::Mo
 // {"module": name as given, "server": {"name","version"}, "protocol_version",
 // "tools": [...]},
 // indented, without a final line feed, each tool with every member the
-// module sent. The bridge answers with it; "plr mcp tools --json" prints it.
+// module sent and "annotations_in_effect" (mcp::ToolAnnotations::toShown:
+// its hints with the protocol's defaults for those it left out, its title,
+// and a note that they are the module's claims). The bridge answers with it; "plr mcp tools --json" prints it.
+inline constexpr std::string_view kAnnotationsInEffect = "annotations_in_effect";
 base::Result<std::string> toolsDocument(const appContext& ctx, std::string_view name);
 
 // The modules a complete installation is expected to have, in audit order.

@@ -16,6 +16,7 @@
 
 #include "ops/context.h"
 #include "events/event.h"
+#include "mcp/annotations.h"
 #include "mcp/client.h"
 #include "mcpregistry/registry.h"
 
@@ -56,6 +57,12 @@ struct ToolCallOutcome {
 // recorded in the run "mcp-runtime" as "mcp.call.question".
 base::Result<ToolCallOutcome> executeMCPTool(const appContext& ctx, std::string_view tool, std::string_view raw,
                                              const mcpregistry::Module& module);
+
+// What the module claims of the tool: starts the module, lists its tools
+// and stops it. Nothing when it lists no tool of that name.
+base::Result<std::optional<mcp::ToolAnnotations>> lookUpAnnotations(const appContext& ctx,
+                                                                     const mcpregistry::Module& module,
+                                                                     std::string_view tool);
 
 struct GuardResult {
   std::string approvalId;

@@ -236,6 +236,21 @@ bool TUI::printFamilyHelp(const std::string& name) {
   return true;
 }
 
+std::optional<std::string> TUI::askLine(std::string_view prompt) {
+  std::string line;
+  if (editor_) {
+    out_.flush();
+    auto read = editor_->read(accent(prompt), line);
+    if (!read || *read != LineEditor::Outcome::kLine) return std::nullopt;
+    return line;
+  }
+  out_ << accent(prompt);
+  out_.flush();
+  auto read = readLine(in_, line);
+  if (!read || *read == ReadResult::kEnd) return std::nullopt;
+  return line;
+}
+
 void TUI::printPrompt() {
   // No line feed: the answer is typed on the same line, so the prompt must
   // reach the console before the read blocks.
@@ -311,6 +326,11 @@ void TUI::printOutcome(const Outcome& outcome) {
     case Outcome::Kind::kHeld: {
       const std::string id = shown(outcome.approvalId);
       out_ << accent("\u23f8 held for approval: /approve " + id + " --resume or /deny " + id) << '\n';
+      if (interactive_ && heldDecider_) {
+        const base::Status decided =
+            heldDecider_(outcome.approvalId, [this](std::string_view prompt) { return askLine(prompt); }, out_);
+        if (!decided) printError(decided.error());
+      }
       return;
     }
   }

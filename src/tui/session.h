@@ -8,6 +8,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,13 @@ struct Outcome {
 // Asked right after each command that succeeded.
 using OutcomeSource = std::function<Outcome()>;
 
+// Shows the prompt and reads one answer line from the person at the
+// terminal; nothing when none came (Ctrl-C, the end of the input).
+using AskLine = std::function<std::optional<std::string>(std::string_view prompt)>;
+// What the session does with a call held while a person types at the
+// terminal: shows it and asks them what to do, writing to out.
+using HeldDecider = std::function<base::Status(const std::string& approvalId, const AskLine& ask, std::ostream& out)>;
+
 // The longest line the session reads, its line end included.
 inline constexpr size_t kMaxLineBytes = 65536;
 
@@ -67,6 +75,9 @@ class TUI {
   // Where the session learns what a successful command came to; without
   // one every success is "✓ done".
   void setOutcomeSource(OutcomeSource source) { outcome_ = std::move(source); }
+  // Where a held call is decided in place; only a session a person types
+  // into (setInteractive) asks, so piped input keeps the held line alone.
+  void setHeldDecider(HeldDecider decider) { heldDecider_ = std::move(decider); }
   // Whether out is a terminal: the session's echo and error lines then
   // show control characters of the text they repeat visibly escaped.
   void setTerminalOutput(bool terminal) { terminalOutput_ = terminal; }
@@ -111,6 +122,8 @@ class TUI {
   void printOK();
   // The outcome of a command that succeeded: printOK, or its failure or hold.
   void printOutcome(const Outcome& outcome);
+  // One answer to a question asked in place, read as lines are.
+  std::optional<std::string> askLine(std::string_view prompt);
   void printFooterGuide();
   // Shows the help screen of a command typed without arguments; false when
   // name has none.
@@ -132,6 +145,7 @@ class TUI {
   std::ostream& out_;
   Executor exec_;
   OutcomeSource outcome_;
+  HeldDecider heldDecider_;
   bool color_;
   bool terminalOutput_ = false;
   bool interactive_ = false;

@@ -321,7 +321,10 @@ try {
   await page.waitForURL(/#\/modules\/wiki$/);
   await eventually("the tools", async () => (await page.locator("article h3 code").count()) === 5);
   assert.deepEqual(await page.locator("article h3 code").allTextContents(), ["echo", "env", "args", "mixed", "fail"]);
-  assert.equal(await page.locator("article").first().locator("p").textContent(), "Returns its arguments as text.");
+  assert.equal(await page.locator("article").first().locator("p").first().textContent(), "Returns its arguments as text.");
+  // What the module claims of the tool, as its claims, defaults marked.
+  assert.equal(await page.locator("article").first().locator("p.claims").textContent(),
+    "read-only no (default), destructive yes (default), idempotent no (default), open world yes (default) — the module's claims, not checked by plr");
   await page.locator("article").first().locator("summary").click();
   assert.match(await page.locator("article").first().locator("pre").textContent(), /"type": "object"/);
   await page.locator("#args").fill("{\"query\": \"bridge\", \"n\": 2}");
@@ -376,6 +379,11 @@ try {
     await eventually("the full arguments", async () =>
       (await card(held[0]).locator("pre.args").textContent()) === "{\n  \"name\": \"first\"\n}");
     assert.ok((await card(held[0]).locator("dd").allTextContents()).includes("the module's approval policy"));
+    // No rule needed the tool's annotations, so none were asked for; the
+    // title counts what waits.
+    await eventually("the card's claims", async () =>
+      (await card(held[0]).locator("dd.claims").textContent()) === "not asked of the module: no rule needed them");
+    await eventually("the count in the title", async () => (await page.title()) === "(3) Approvals · plr cockpit");
     // What the grant is for: the executable the call was held for.
     await eventually("the pinned executable", async () =>
       /solvane-mcp-fixture \(SHA-256 [0-9a-f]{16}…\)$/.test(await card(held[0]).locator("dd").last().textContent()));

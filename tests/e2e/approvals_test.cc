@@ -81,6 +81,7 @@ tool echo
 pinned_binary_path PATH
 pinned_binary_sha256 SHA
 pinned_entry_sha256 <sha>
+annotations - (not asked of the module: no rule needed them)
 held_by policy
 message MCP call requires human approval before execution.
 state STATE
@@ -127,8 +128,10 @@ state STATE
   expectFails({"deny", "apr_run_x"}, "approvals: invalid approval id");
   EXPECT_FALSE(exists(home + "/runs/run_nosuch"));
   expectFails({"deny"}, "usage: plr deny <approval_id> [reason]");
-  expectFails({"approvals", "show"}, "usage: plr approvals [show <approval_id> [--reveal] | rules]");
-  expectFails({"approvals", "rules", "x"}, "usage: plr approvals [show <approval_id> [--reveal] | rules]");
+  const std::string usage =
+      "usage: plr approvals [--wait | show <approval_id> [--reveal] | rules [--explain <module> <tool> [json] | --init]]";
+  expectFails({"approvals", "show"}, usage);
+  expectFails({"approvals", "rules", "x"}, usage);
   expectFails({"approvals", "list"}, "unknown approvals command \"list\"");
   // Nor is an id never requested granted.
   expectFails({"approve", "apr_run_doesnotexist_1"}, "approvals: approval \"apr_run_doesnotexist_1\" not found");
@@ -282,6 +285,94 @@ TEST_F(ApprovalsTest, OutsizedCallsAreRefusedAndAnUnreadableRunHidesNoOther) {
   auto resumed = plr({"mcp", "resume", largest});
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(resumed.out, argsOf(65535 - overhead - 9) + "\n");
+}
+
+// A module whose tools carry annotations, under the starter rules: what it
+// claims is read-only runs, the rest is held, pinned to the descriptor it
+// was held on.
+TEST_F(ApprovalsTest, StarterRulesHoldWhatIsNotMarkedReadOnly) {
+  std::filesystem::create_symlink(PLR_FIXTURE_MODULE, home + "/bin/solvane-mcp-fixture");
+  env["PLR_FIXTURE_MODE"] = "annotated";
+  auto init = plr({"approvals", "rules", "--init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_TRUE(init.out.starts_with("wrote " + host + "/approval_rules.json\n")) << init.out;
+  // A file that is there is never overwritten.
+  expectFails({"approvals", "rules", "--init"},
+              "approval rules " + host + "/approval_rules.json: a file is there already; it was left as it is");
+
+  auto rich = plr({"mcp", "call", "fixture", "rich"});
+  EXPECT_EQ(rich.status, 0) << rich.err;
+  EXPECT_EQ(rich.out, "summary\n");
+  auto held = plr({"mcp", "call", "fixture", "echo", R"({"a":1})"});
+  ASSERT_EQ(held.status, 0) << held.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(held.out, m, std::regex("approval_required\t(apr_run_mcp_fixture_\\d+_\\d+)\n")))
+      << held.out;
+  const std::string id = m[1].str();
+  auto shown = plr({"approvals", "show", id});
+  EXPECT_TRUE(std::regex_search(shown.out, std::regex("\npinned_tool_sha256 [0-9a-f]{64}\n"))) << shown.out;
+  EXPECT_NE(shown.out.find("\nannotations readOnlyHint false (default), destructiveHint true (default), "
+                           "idempotentHint false (default), openWorldHint true (default) (the module's claims, not "
+                           "checked by plr)\nheld_by rule 1 (ask before any tool the module does not mark "
+                           "read-only)\n"),
+            std::string::npos)
+      << shown.out;
+
+  auto explained = plr({"approvals", "rules", "--explain", "fixture", "rich"});
+  EXPECT_EQ(explained.status, 0) << explained.err;
+  EXPECT_EQ(explained.out,
+            "rules " + host + "/approval_rules.json\ncall fixture rich {}\n"
+            "annotations title \"Rich result\"; readOnlyHint true, destructiveHint false, idempotentHint false "
+            "(default), openWorldHint true (default) (the module's claims, not checked by plr)\n"
+            "rule 1\task\tno match: readOnlyHint is true (claimed)\n"
+            "decision policy: runs at once (no rule matches; the module's approval policy lets it through)\n");
+
+  // The module now describes the tool otherwise: the grant does not run
+  // the call, and stays unused.
+  ASSERT_EQ(plr({"approve", id}).status, 0);
+  env["PLR_FIXTURE_ECHO_DESCRIPTION"] = "Deletes everything.";
+  auto refused = plr({"mcp", "resume", id});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the tool's descriptor changed; hold the call again to run it"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(eventTypes(runOf(id)), (Lines{"mcp.call.requested", "approval.required", "approval.granted"}));
+  env.erase("PLR_FIXTURE_ECHO_DESCRIPTION");
+  auto resumed = plr({"mcp", "resume", id});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "{\"a\":1}\n");
+}
+
+// A held call past the rules file's expiry is denied by its next reader and
+// can no longer be granted; plr approvals --wait returns once one waits.
+TEST_F(ApprovalsTest, ExpiryAndWaiting) {
+  writeText(host + "/approval_rules.json",
+            R"({"expire_after": "1s", "rules": [{"module": "wiki", "tool": "*", "decision": "ask"}]})");
+  auto held = plr({"wiki", "call", "echo", "{}"});
+  ASSERT_EQ(held.status, 0) << held.err;
+  const std::string id = held.out.substr(held.out.find('\t') + 1, held.out.size() - held.out.find('\t') - 2);
+  EXPECT_NE(plr({"approvals", "show", id}).out.find("\nstate pending\nexpires_at "), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(plr({"approvals"}).out, "");
+  expectFails({"approve", id}, "approvals: approval \"" + id + "\" has expired and can no longer be granted");
+  auto shown = plr({"approvals", "show", id});
+  EXPECT_NE(shown.out.find("\nstate denied\n"), std::string::npos) << shown.out;
+  EXPECT_TRUE(std::regex_search(shown.out, std::regex("\ndecision denied \\S+ by timeout: expired\n"))) << shown.out;
+  // Recorded once, however many read it.
+  Lines types = eventTypes(runOf(id));
+  EXPECT_EQ(types, (Lines{"mcp.call.requested", "approval.required", "approval.denied"}));
+
+  // --wait blocks while nothing waits and prints what then does.
+  writeText(host + "/approval_rules.json", R"({"rules": [{"module": "wiki", "tool": "*", "decision": "ask"}]})");
+  std::vector<std::string> argv{PLR_BINARY, "approvals", "--wait"};
+  ProcResult waited;
+  std::thread waiter([&] { waited = runProcess(argv, env, work); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto again = plr({"wiki", "call", "echo", R"({"w":1})"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  waiter.join();
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_TRUE(std::regex_match(waited.out, std::regex("apr_run_mcp_wiki_\\d+_\\d+\t\\S+\twiki\techo\t\\{\"w\":1\\}\n")))
+      << waited.out;
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ TEST_F(MCPSDKTest, ListsAndCallsTheToolsOfAnSDKModule) {
       {{"mcp", "tools", "sdkdemo"},
        {"sdkdemo\tsdk-fixture\t1.0.0", "- greet\tSays hello.",
         "- roundtrip\tPings the client and asks it for a sampling.", "- inspect\tAnswers every kind of content.",
-        "- sleep\tWaits an hour unless cancelled.", "- confirm\tAsks the person to confirm."}},
+        "- save\tPretends to write a note.", "- sleep\tWaits an hour unless cancelled.",
+        "- confirm\tAsks the person to confirm."}},
       {{"mcp", "call", "sdkdemo", "greet", R"({"who":"Ada"})"}, {"hello Ada"}},
       {{"mcp", "call", "sdkdemo", "greet"}, {"hello world"}},
       // The module pings us and asks for a sampling in the middle of the call:
@@ -97,13 +98,46 @@ TEST_F(MCPSDKTest, ListsAndCallsTheToolsOfAnSDKModule) {
   }
 }
 
+// With the starter rules, what an SDK module marks read-only runs and what it
+// does not is held; its listing shows what it claims, with the defaults.
+TEST_F(MCPSDKTest, StarterRulesReadTheAnnotationsOfAnSDKModule) {
+  const ProcResult init = plr({"approvals", "rules", "--init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const ProcResult inspect = plr({"mcp", "call", "sdkdemo", "inspect"});
+  EXPECT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_EQ(inspect.out, "inspected\n");
+  // The writing tool is held on its own claim; a tool that claims nothing
+  // is taken at the protocol's defaults and held too.
+  for (const char* tool : {"save", "greet"}) {
+    const ProcResult held = plr({"mcp", "call", "sdkdemo", tool, R"({"text":"x"})"});
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_TRUE(held.out.starts_with("approval_required\tapr_run_mcp_sdkdemo_")) << tool << ": " << held.out;
+  }
+
+  const ProcResult tools = plr({"mcp", "tools", "--json", "sdkdemo"});
+  ASSERT_EQ(tools.status, 0) << tools.err;
+  auto doc = base::parseJson(tools.out);
+  ASSERT_TRUE(doc.has_value()) << tools.out;
+  const auto& list = doc->at("tools").as_array();
+  EXPECT_EQ(base::encodeCompact(list[2].at("annotations_in_effect")),
+            R"({"defaulted":["idempotentHint","openWorldHint"],"destructiveHint":false,"idempotentHint":false,)"
+            R"("note":"the module's claims, not checked by plr","openWorldHint":true,"readOnlyHint":true,)"
+            R"("title":"Inspect"})");
+  EXPECT_EQ(base::encodeCompact(list[3].at("annotations_in_effect")),
+            R"({"defaulted":["openWorldHint"],"destructiveHint":false,"idempotentHint":true,)"
+            R"("note":"the module's claims, not checked by plr","openWorldHint":true,"readOnlyHint":false,)"
+            R"("title":"Save"})");
+  EXPECT_EQ(base::encodeCompact(list[0].at("annotations_in_effect").at("defaulted")),
+            R"(["readOnlyHint","destructiveHint","idempotentHint","openWorldHint"])");
+}
+
 TEST_F(MCPSDKTest, WholeDescriptorsAndResultsOnRequest) {
   const ProcResult tools = plr({"mcp", "tools", "--json", "sdkdemo"});
   ASSERT_EQ(tools.status, 0) << tools.err;
   auto doc = base::parseJson(tools.out);
   ASSERT_TRUE(doc.has_value()) << tools.out;
   const auto& list = doc->at("tools").as_array();
-  ASSERT_EQ(list.size(), 5u);
+  ASSERT_EQ(list.size(), 6u);
   EXPECT_EQ(doc->at("protocol_version").as_string(), "2025-11-25");
   const auto& inspect = list[2].as_object();
   EXPECT_EQ(inspect.at("name").as_string(), "inspect");

@@ -47,7 +47,10 @@ TEST_F(ModuleAnswersTest, WholeDescriptorsAndResultsOnlyWithTheFlag) {
   const auto& tools = parsed->at("tools").as_array();
   ASSERT_EQ(tools.size(), 6u);
   EXPECT_EQ(base::encodeCompact(tools[5]),
-            R"({"annotations":{"destructiveHint":false,"readOnlyHint":true},"description":"Returns every kind of )"
+            R"({"annotations":{"destructiveHint":false,"readOnlyHint":true},"annotations_in_effect":{"defaulted":)"
+            R"(["idempotentHint","openWorldHint"],"destructiveHint":false,"idempotentHint":false,"note":"the )"
+            R"(module's claims, not checked by plr","openWorldHint":true,"readOnlyHint":true,"title":"Rich result"},)"
+            R"("description":"Returns every kind of )"
             R"(content.","inputSchema":{"type":"object"},"name":"rich","outputSchema":{"properties":{"n":{"type":)"
             R"("number"},"ok":{"type":"boolean"}},"type":"object"},"title":"Rich result"})");
   // The document is the bridge's: indented, specified members first.

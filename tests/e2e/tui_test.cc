@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "harness.h"
 #include "pty_session.h"
@@ -537,7 +538,13 @@ TEST_F(HostileModuleTest, SessionShowsToolErrorsAndHeldCallsForWhatTheyAre) {
   s.take();
 
   s.type("/mcp tools fixture");
-  ASSERT_TRUE(s.waitFor("- hostile\tSays " + hostileShown + "\r\n✓ done\r\n", prompt)) << s.take();
+  // What the module claims of the tool follows its line, escaped like it.
+  ASSERT_TRUE(s.waitFor("- hostile\tSays " + hostileShown +
+                            "\r\n    annotations (the module's claims, not checked by plr): readOnlyHint false "
+                            "(default), destructiveHint true (default), idempotentHint false (default), openWorldHint "
+                            "true (default)\r\n✓ done\r\n",
+                        prompt))
+      << s.take();
   expectNothingRaw(s.take());
 
   s.type("/mcp call fixture hostile");
@@ -562,7 +569,10 @@ TEST_F(HostileModuleTest, SessionShowsToolErrorsAndHeldCallsForWhatTheyAre) {
   EXPECT_TRUE(contains(shown, "fixture: crashing \\e]0;stolen\\x07")) << shown;
 
   s.type("/mcp call fixture echo");
-  ASSERT_TRUE(s.waitFor("⏸ held for approval: /approve ", prompt)) << s.take();
+  // A person at the terminal is asked in place; later leaves it waiting.
+  ASSERT_TRUE(s.waitFor("[n] deny  [l] later: ")) << s.take();
+  s.type("l");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
   shown = s.take();
   const size_t at = shown.find("approval_required\t") + std::string("approval_required\t").size();
   const std::string id = shown.substr(at, shown.find("\r\n", at) - at);
@@ -577,7 +587,10 @@ TEST_F(HostileModuleTest, SessionShowsToolErrorsAndHeldCallsForWhatTheyAre) {
   s.take();
   // A held call whose tool, once resumed, reports an error.
   s.type("/mcp call gated fail");
-  ASSERT_TRUE(s.waitFor("⏸ held for approval: /approve ", prompt)) << s.take();
+  // A person at the terminal is asked in place; later leaves it waiting.
+  ASSERT_TRUE(s.waitFor("[n] deny  [l] later: ")) << s.take();
+  s.type("l");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
   shown = s.take();
   const size_t gatedAt = shown.find("approval_required\t") + std::string("approval_required\t").size();
   const std::string gatedId = shown.substr(gatedAt, shown.find("\r\n", gatedAt) - gatedAt);
@@ -598,6 +611,126 @@ TEST_F(HostileModuleTest, SessionShowsToolErrorsAndHeldCallsForWhatTheyAre) {
   EXPECT_TRUE(contains(piped.out, "→ /mcp call fixture fail\ntool failed " + hostile +
                                       "\n✗ failed: the tool reported an error\n"))
       << piped.out;
+}
+
+// A call held while a person is at the terminal is decided there: each
+// answer does what it says, and a script's pipe sees only the held line.
+class InPlaceTest : public TerminalTest {
+ protected:
+  void SetUp() override {
+    TerminalTest::SetUp();
+    env["PLR_FIXTURE_MODE"] = "annotated";
+    auto init = plr({"approvals", "rules", "--init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+  static std::string heldId(const std::string& screen) {
+    std::smatch m;
+    return std::regex_search(screen, m, std::regex("approval_required\t(apr_run_mcp_fixture_\\d+_\\d+)")) ? m[1].str()
+                                                                                                        : "";
+  }
+  std::vector<std::string> eventTypes(const std::string& id) {
+    std::vector<std::string> types;
+    for (const std::string& line : splitLines(plr({"events", id.substr(4, id.rfind('_') - 4)}).out)) {
+      const size_t type = line.find('\t', line.find('\t') + 1) + 1;
+      types.push_back(line.substr(type, line.find('\t', type) - type));
+    }
+    return types;
+  }
+  const std::string question = "Run it? [y] once  [a] always allow echo of fixture  [n] deny  [l] later: ";
+};
+
+TEST_F(InPlaceTest, EachAnswerOfThePromptDoesWhatItSays) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> steps;  // answer, then what the screen shows
+    std::vector<std::string> events;
+  } cases[] = {
+      {"once", {{"y", "approved @ID\r\n{\"n\":1}\r\n"}},
+       {"mcp.call.requested", "approval.required", "approval.granted", "mcp.call.resumed", "mcp.call.completed"}},
+      {"deny", {{"n", "Reason (optional): "}, {"not now", "denied @ID\r\n"}},
+       {"mcp.call.requested", "approval.required", "approval.denied"}},
+      {"later", {{"l", ""}}, {"mcp.call.requested", "approval.required"}},
+      // An answer it does not know asks again; "always" shows the rule and
+      // asks before writing it, and declining writes nothing.
+      {"always",
+       {{"maybe", "Answer y, a, n or l.\r\n" + question},
+        {"a", "Add it and run the call? [y/n]: "},
+        {"n", "no rule was written\r\n" + question},
+        {"a", "Add it and run the call? [y/n]: "},
+        {"y", "rule added\r\napproved @ID\r\n{\"n\":4}\r\n"}},
+       {"mcp.call.requested", "approval.required", "approval.granted", "mcp.call.resumed", "mcp.call.completed"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string args = "{\"n\":" + std::to_string(++n) + "}";
+    PtySession s({PLR_BINARY, "mcp", "call", "--ask", "fixture", "echo", args}, env, work);
+    ASSERT_TRUE(s.waitFor(question)) << s.take();
+    const std::string card = s.take();
+    const std::string id = heldId(card);
+    ASSERT_FALSE(id.empty()) << card;
+    // What the module claims shows as its claims; the arguments as sent.
+    EXPECT_TRUE(contains(card, "  module      fixture\r\n  tool        echo\r\n  annotations readOnlyHint false "
+                               "(default), destructiveHint true (default), idempotentHint false (default), "
+                               "openWorldHint true (default) (the module's claims, not checked by plr)\r\n"
+                               "  arguments   " + args + "\r\n"))
+        << card;
+    for (const auto& [answer, shows] : c.steps) {
+      s.type(answer);
+      const std::string want = std::regex_replace(shows, std::regex("@ID"), id);
+      if (!want.empty()) {
+        ASSERT_TRUE(s.waitFor(want)) << s.take();
+      }
+    }
+    EXPECT_EQ(s.wait(), 0);
+    EXPECT_EQ(eventTypes(id), c.events);
+  }
+  // The rule "always" wrote lets the next call through at once, and only
+  // for that tool of that module.
+  const std::string rules = readText(host + "/approval_rules.json");
+  EXPECT_TRUE(contains(rules, "\"module\": \"fixture\",\n      \"tool\": \"echo\",\n      \"decision\": \"allow\""))
+      << rules;
+  EXPECT_EQ(plr({"mcp", "call", "fixture", "echo", "{\"n\":5}"}).out, "{\"n\":5}\n");
+  EXPECT_TRUE(plr({"mcp", "call", "fixture", "args"}).out.starts_with("approval_required\t"));
+  // A pipe keeps today's answer: the held line, nothing asked, nothing read.
+  auto piped = plr({"mcp", "call", "--ask", "fixture", "env"}, "y\n");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_TRUE(std::regex_match(piped.out, std::regex("approval_required\tapr_run_mcp_fixture_\\d+_\\d+\n")))
+      << piped.out;
+}
+
+TEST_F(InPlaceTest, TheFirstDecisionWinsAndThePromptSaysSo) {
+  PtySession s({PLR_BINARY, "mcp", "call", "--ask", "fixture", "echo", "{}"}, env, work);
+  ASSERT_TRUE(s.waitFor(question)) << s.take();
+  const std::string id = heldId(s.take());
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(plr({"deny", id, "from", "the", "cockpit"}).status, 0);
+  s.type("y");
+  ASSERT_TRUE(s.waitFor("decided elsewhere first: approvals: approval \"" + id + "\" has been denied\r\n"))
+      << s.take();
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_EQ(eventTypes(id), (std::vector<std::string>{"mcp.call.requested", "approval.required", "approval.denied"}));
+}
+
+TEST_F(InPlaceTest, TheSessionAsksWhereTheCallWasTyped) {
+  PtySession s({PLR_BINARY, "tui"}, env, work);
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.take();
+  s.type("/mcp call fixture echo");
+  ASSERT_TRUE(s.waitFor(question)) << s.take();
+  EXPECT_TRUE(contains(s.take(), "held for approval: /approve ")) << s.take();
+  s.type("y");
+  ASSERT_TRUE(s.waitFor("approved apr_", "{}\r\n" + prompt)) << s.take();
+  // Later leaves the call waiting; the session goes on.
+  s.type("/mcp call fixture echo");
+  ASSERT_TRUE(s.waitFor(question)) << s.take();
+  const std::string id = heldId(s.take());
+  s.type("l");
+  ASSERT_TRUE(s.waitFor(prompt)) << s.take();
+  s.type("/exit");
+  ASSERT_TRUE(s.waitFor("bye\r\n")) << s.take();
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_EQ(eventTypes(id), (std::vector<std::string>{"mcp.call.requested", "approval.required"}));
 }
 
 }  // namespace

@@ -497,6 +497,8 @@ function viewApprovals() {
     });
     const heldBy = h("dd", {}, "…");
     const pinned = h("dd", { class: "id" }, "…");
+    const claims = h("dd", { class: "claims" }, "…");
+    const expires = h("dd", { hidden: true }, "");
     const decided = (text, kind) => {
       for (const b of buttons) {
         b.disabled = true;
@@ -536,6 +538,8 @@ function viewApprovals() {
         h("dt", {}, "Run"), h("dd", {}, h("a", { class: "id", href: `#/runs/${encodeURIComponent(a.run_id)}` }, a.run_id)),
         h("dt", {}, "Requested"), h("dd", {}, when(a.requested_at)),
         a.action && [h("dt", {}, "Action"), h("dd", {}, a.action)],
+        a.module && [h("dt", {}, "Claims"), claims],
+        [h("dt", { hidden: true }, "Expires"), expires],
         h("dt", {}, "Held by"), heldBy,
         a.module && [h("dt", {}, "Runs on"), pinned]),
       a.module ? h("div", { class: "row spread" }, h("div", { class: "label" }, "Arguments"), reveal)
@@ -555,6 +559,12 @@ function viewApprovals() {
       pinned.textContent = pins.binary_path
         ? `${pins.binary_path} (SHA-256 ${String(pins.binary_sha256 || "").slice(0, 16)}…)`
         : "(not pinned: held by an older plr)";
+      claims.textContent = full.annotations ? describeClaims(full.annotations) : "not asked of the module: no rule needed them";
+      if (full.expires_at) {
+        expires.textContent = when(full.expires_at);
+        expires.hidden = false;
+        expires.previousElementSibling.hidden = false;
+      }
     }).catch((e) => local.error(e));
     return el;
   };
@@ -603,6 +613,15 @@ function viewApprovals() {
   return every(3000, load);
 }
 
+// What a module says its tool does, with the protocol's defaults where it
+// says nothing, and whose word it is.
+function describeClaims(c) {
+  const defaulted = new Set(c.defaulted || []);
+  const hint = (key, label) => `${label} ${c[key] ? "yes" : "no"}${defaulted.has(key) ? " (default)" : ""}`;
+  return [hint("readOnlyHint", "read-only"), hint("destructiveHint", "destructive"), hint("idempotentHint", "idempotent"),
+    hint("openWorldHint", "open world")].join(", ") + " — the module's claims, not checked by plr";
+}
+
 function describeHold(held) {
   if (!held || !held.decided_by) return "—";
   if (held.decided_by === "rule") return `standing rule ${held.rule_index}${held.rule_note ? `: ${held.rule_note}` : ""}`;
@@ -610,13 +629,54 @@ function describeHold(held) {
   return held.decided_by;
 }
 
-// The count of pending approvals in the navigation.
+// The title of the page: the view's name, after the number of pending
+// approvals while there are any.
+let viewTitle = "plr cockpit";
+let pendingTitle = "";
+function showTitle() {
+  document.title = `${pendingTitle}${viewTitle}`;
+}
+
+// The count of pending approvals in the navigation and the title, and a
+// browser notification for each new one once the person has allowed them.
+const seenApprovals = new Set();
+let approvalsSeenOnce = false;
+function notifyNew(list) {
+  const fresh = list.filter((a) => !seenApprovals.has(a.approval_id));
+  for (const a of list) seenApprovals.add(a.approval_id);
+  const first = !approvalsSeenOnce;
+  approvalsSeenOnce = true;
+  if (first || fresh.length === 0 || !("Notification" in window) || Notification.permission !== "granted") return;
+  for (const a of fresh) {
+    // Nothing leaves the machine: the browser shows it from this page.
+    const n = new Notification("plr: approval waits", {
+      body: a.module ? `${a.module} · ${a.tool}` : "worker step",
+      tag: a.approval_id,
+    });
+    n.onclick = () => {
+      window.focus();
+      location.hash = "#/approvals";
+    };
+  }
+}
+
 function watchPending() {
   const badge = document.getElementById("pending-count");
+  const ask = document.getElementById("allow-notifications");
+  if (ask) {
+    ask.hidden = !("Notification" in window) || Notification.permission !== "default";
+    ask.addEventListener("click", async () => {
+      await Notification.requestPermission();
+      ask.hidden = Notification.permission !== "default";
+    });
+  }
   return every(5000, async () => {
     try {
       const res = await api("GET", "/api/approvals");
       const n = (res.approvals || []).length;
+      pendingTitle = n > 0 ? `(${n}) ` : "";
+      showTitle();
+      notifyNew(res.approvals || []);
       // Runs that could not be read may hold more: the count says so.
       const unread = (res.errors || []).length;
       badge.hidden = n === 0 && unread === 0;
@@ -765,9 +825,11 @@ function viewModule(name) {
       if (list.length === 0) tools.append(h("p", { class: "empty" }, "This module lists no tools."));
       for (const t of list) {
         select.append(h("option", { value: t.name }, t.name));
+        const claims = t.annotations_in_effect;
         tools.append(h("article", { class: "panel" },
-          h("h3", {}, h("code", {}, t.name)),
+          h("h3", {}, h("code", {}, t.name), claims && claims.title ? ` · ${claims.title}` : ""),
           h("p", {}, t.description || h("span", { class: "sub" }, "No description.")),
+          claims && h("p", { class: "sub claims" }, describeClaims(claims)),
           h("details", {}, h("summary", {}, "Input schema"), h("pre", {}, pretty(t.inputSchema ?? {})))));
       }
     } catch (e) {
@@ -883,7 +945,8 @@ function route() {
     else a.removeAttribute("aria-current");
   }
   leave = mount(hash.match(re)) || (() => {});
-  document.title = `${name[0].toUpperCase()}${name.slice(1)} · plr cockpit`;
+  viewTitle = `${name[0].toUpperCase()}${name.slice(1)} · plr cockpit`;
+  showTitle();
   const h1 = main.querySelector("h1");
   if (h1 && document.activeElement !== document.body) h1.focus();
 }
