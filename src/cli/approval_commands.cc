@@ -250,9 +250,9 @@ base::Status explainRules(const ops::appContext& ctx, const ops::Args& words, st
 base::Status initRules(const ops::appContext& ctx, std::ostream& out) {
   const std::string path = approvals::rulesPath(ctx.hostHome);
   if (const std::string dir = platform::dirName(path); !dir.empty()) {
-    if (auto st = platform::mkdirAll(dir, 0700); !st) return fail(st.error());
+    if (auto st = platform::mkdirAll(dir, platform::kPrivateDirMode); !st) return fail(st.error());
   }
-  auto made = platform::createFile(path, approvals::starterRules(), 0600);
+  auto made = platform::createFile(path, approvals::starterRules(), platform::kPrivateFileMode);
   if (!made) return fail(base::wrapf(made.error(), "approval rules {}", path));
   if (!*made) return base::failf("approval rules {}: a file is there already; it was left as it is", path);
   out << "wrote " << path << '\n';

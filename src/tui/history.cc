@@ -9,7 +9,7 @@ namespace plr::tui {
 
 namespace {
 
-constexpr unsigned kHistoryMode = 0600;
+constexpr unsigned kHistoryMode = platform::kPrivateFileMode;
 
 }  // namespace
 
