@@ -30,7 +30,7 @@ constexpr size_t kStreamBatchBytes = size_t{1} << 20;
 // An events answer that would need more room than this is sent while it is
 // made, in pieces of about kEventsPiece bytes of log each.
 constexpr size_t kWholeAnswerRoom = size_t{2} << 20;
-constexpr size_t kEventsPiece = size_t{256} << 10;
+constexpr size_t kEventsPiece = size_t{64} << 10;
 
 void writeEventList(JsonWriter& w, const std::vector<events::Event>& list) {
   w.beginArray();
